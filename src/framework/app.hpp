@@ -1,0 +1,184 @@
+#pragma once
+// The application: builder, managed state, windows, events, page calls and the event loop.
+#include <any>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "framework/acl.hpp"
+#include "framework/assets.hpp"
+#include "framework/backend.hpp"
+#include "framework/facilities.hpp"
+#include "framework/ipc.hpp"
+#include "framework/runtime.hpp"
+#include "framework/types.hpp"
+#include "framework/window.hpp"
+
+namespace vfw {
+
+// Scheme of the local asset origin: pages are served at "<scheme>://localhost/<path>".
+inline constexpr const char* kLocalScheme = "vmr-app";
+inline constexpr const char* kLocalOrigin = "vmr-app://localhost";
+// Scheme of page calls: POST "ipc://localhost/<command>".
+inline constexpr const char* kIpcScheme = "ipc";
+// Name of the bridge object every page gets.
+inline constexpr const char* kBridgeObject = "__VELMORA_IPC__";
+
+struct PackageInfo {
+  std::string product_name;   // display and package name
+  std::string version;        // "0.3.6"
+  std::string description;
+  std::string authors;
+  std::string crate_name;     // "velmora-helper"
+};
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // Base64 text of a minisign public key file
+  std::string install_mode = "passive";
+};
+
+// The configuration record handed to the framework when the application is built.
+struct AppContext {
+  std::string identifier;  // "com.velmora.helper"
+  PackageInfo package;
+  std::string csp;          // policy of the local pages, before the script hashes are added
+  std::vector<std::string> deep_link_schemes;
+  UpdaterConfig updater;
+  std::optional<RgbaImage> default_window_icon;
+  AclTable acl;
+  const AssetTable* assets = nullptr;
+};
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+struct RunEvent {
+  RunEventKind kind;
+  int exit_code = 0;
+};
+
+class App;
+using AppHandle = std::shared_ptr<App>;
+using SetupHandler = std::function<Status(AppHandle)>;
+using CommandHandler = std::function<bool(const Invoke&)>;  // false: not handled
+using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+using RunEventHandler = std::function<void(AppHandle, const RunEvent&)>;
+
+class Builder {
+ public:
+  // Facility registrations, recorded in order.
+  Builder& single_instance(SingleInstanceCallback cb);
+  Builder& global_shortcut();
+  Builder& deep_link();
+  Builder& autostart(std::vector<std::string> launch_args);
+  Builder& notification();
+  Builder& updater();
+  Builder& process();
+  Builder& opener();
+
+  Builder& setup(SetupHandler h);
+  Builder& invoke_handler(CommandHandler h);
+  Builder& on_window_event(WindowEventHandler h);
+
+  const std::vector<std::string>& facility_order() const { return facilities_; }
+
+  // Builds the application on the given backend. Facility implementations come from `impls`.
+  Result<AppHandle> build(AppContext context, std::unique_ptr<Backend> backend, FacilityImpls impls);
+
+ private:
+  friend class App;
+  std::vector<std::string> facilities_;
+  SingleInstanceCallback single_instance_cb_;
+  std::vector<std::string> autostart_args_;
+  SetupHandler setup_;
+  CommandHandler invoke_;
+  WindowEventHandler window_event_;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  App(AppContext context, std::unique_ptr<Backend> backend, FacilityImpls impls, Builder builder);
+  ~App();
+
+  // ---- managed state: one value per type ----
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lk(state_mu_);
+    return states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+  }
+  template <class T>
+  std::shared_ptr<T> find_managed_state() const {
+    std::lock_guard lk(state_mu_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  // ---- windows ----
+  Result<Window> create_window(WindowBuild build);  // on the UI thread (waits from elsewhere)
+  Window get_window(const std::string& label);
+  std::vector<Window> windows();
+  Result<std::vector<Monitor>> monitors();
+
+  // ---- events to pages ----
+  // Delivered to every page (emit) or the pages of one window (emit_to) that listen for it.
+  void emit(const std::string& event, const Json& payload);
+  void emit_to(const std::string& label, const std::string& event, const Json& payload);
+
+  // ---- threads ----
+  void run_on_ui(std::function<void()> fn);
+  // Runs fn on the UI thread and waits for it (inline when already there).
+  void run_on_ui_sync(const std::function<void()>& fn);
+  bool on_ui_thread() const;
+  Runtime& runtime() { return runtime_; }
+
+  // ---- loop ----
+  int run(RunEventHandler handler);  // returns the exit code once the loop has ended
+  void request_exit(int code);
+  // Clean-up the framework does before an exit it performs itself (tray removed, windows hidden).
+  void cleanup_before_exit();
+
+  const AppContext& context() const { return context_; }
+  const std::string& identifier() const { return context_.identifier; }
+  Facilities& facilities() { return facilities_; }
+  Backend& backend() { return *backend_; }
+
+  // ---- entry points used by backends (UI thread) ----
+  void handle_ipc(IpcRequest req, IpcReply reply);
+  Result<AssetResponse> serve_asset(std::string_view path) const;
+  void dispatch_window_event(const std::string& label, WindowEvent& ev);
+  // A web view started loading a new document: its event subscriptions end.
+  void page_changed(const std::string& label);
+
+  // The bridge script given to every page.
+  static std::string bridge_script();
+  // True when a page address is on the local asset origin.
+  static bool is_local_url(std::string_view url);
+
+ private:
+  void handle_facility_command(const Invoke& inv, const AclDecision& decision);
+
+  AppContext context_;
+  std::unique_ptr<Backend> backend_;
+  Builder builder_;
+  Facilities facilities_;
+  Runtime runtime_;
+
+  mutable std::mutex state_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+
+  std::mutex windows_mu_;
+  std::map<std::string, std::shared_ptr<WindowImpl>> windows_;
+
+  std::mutex listeners_mu_;
+  std::map<std::string, std::map<std::string, int>> listeners_;  // label -> event -> count
+
+  std::atomic<std::thread::id> ui_thread_{};
+  RunEventHandler run_handler_;
+};
+
+}  // namespace vfw

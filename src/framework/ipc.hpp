@@ -1,0 +1,64 @@
+#pragma once
+// A page call as the program's command handler sees it, and the argument decoding helpers.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/backend.hpp"
+#include "framework/types.hpp"
+#include "framework/window.hpp"
+
+namespace vfw {
+
+class App;
+
+struct Caller {
+  std::string window_label;
+  std::string page_url;   // the calling page's address as text
+  bool local_context = false;  // served from the local asset origin
+};
+
+// The one-shot reply channel of a page call. Copies share the channel; the first answer wins.
+class Invoke {
+ public:
+  Invoke(std::shared_ptr<App> app, std::string command, Json args, Caller caller, IpcReply reply);
+
+  const std::string& command() const { return state_->command; }
+  const Json& args() const { return state_->args; }
+  const Caller& caller() const { return state_->caller; }
+  App& app() const { return *state_->app; }
+  std::shared_ptr<App> app_handle() const { return state_->app; }
+  Window window() const;  // the calling window (may be empty if it is gone)
+
+  void resolve(Json value) const;
+  void reject(Json error) const;  // a text or an object
+  void resolve_bytes(std::string bytes, std::string content_type = "application/octet-stream") const;
+  bool answered() const;
+
+  // Argument decoding. The error is the rejection text, ready to pass to reject().
+  Result<std::string, std::string> required_string(const std::string& name) const;
+  Result<bool, std::string> required_bool(const std::string& name) const;
+  Result<int64_t, std::string> required_i64(const std::string& name) const;
+  Result<Json, std::string> required_any(const std::string& name) const;
+  Result<std::optional<std::string>, std::string> optional_string(const std::string& name) const;
+  Result<std::optional<bool>, std::string> optional_bool(const std::string& name) const;
+  Result<std::optional<Json>, std::string> optional_any(const std::string& name) const;
+
+ private:
+  struct State {
+    std::shared_ptr<App> app;
+    std::string command;
+    Json args;
+    Caller caller;
+    IpcReply reply;
+    std::mutex mu;
+    bool answered = false;
+  };
+  void answer(IpcResponse r) const;
+  std::shared_ptr<State> state_;
+};
+
+// "invalid type: integer `5`, expected a string" style description of a JSON value.
+std::string json_type_mismatch(const Json& value, const char* expected);
+
+}  // namespace vfw

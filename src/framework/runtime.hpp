@@ -1,0 +1,91 @@
+#pragma once
+// The asynchronous runtime: a few worker threads that run asynchronous commands and tasks,
+// and a separate blocking pool for work that waits (HTTP calls, dialogs, sleeps).
+//
+// Tasks are C++ coroutines. A task awaits blocking work with `co_await runtime.blocking(fn)`:
+// the coroutine is suspended, `fn` runs on the blocking pool, and the coroutine resumes on a
+// worker. A worker thread therefore never waits on the network.
+#include <condition_variable>
+#include <coroutine>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace vfw {
+
+class ThreadPool {
+ public:
+  ThreadPool(std::string name, size_t threads, size_t max_threads = 0);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  void post(std::function<void()> fn);
+  bool on_this_pool() const;
+
+ private:
+  void worker_main();
+  std::string name_;
+  size_t max_threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+// A fire-and-forget task: starts running on a worker when spawned, owns its frame.
+struct Task {
+  struct promise_type {
+    Task get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+};
+
+class Runtime {
+ public:
+  Runtime(size_t workers = 4, size_t max_blocking = 64);
+
+  // Runs `fn` (usually a coroutine returning Task) on a worker.
+  void spawn(std::function<void()> fn) { workers_.post(std::move(fn)); }
+  void spawn_blocking(std::function<void()> fn) { blocking_.post(std::move(fn)); }
+  bool on_worker() const { return workers_.on_this_pool(); }
+  bool on_blocking_pool() const { return blocking_.on_this_pool(); }
+
+  template <class F>
+  auto blocking(F fn) {
+    using R = std::invoke_result_t<F>;
+    struct Awaiter {
+      Runtime* rt;
+      F fn;
+      std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>> result;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) {
+        rt->blocking_.post([this, h]() mutable {
+          if constexpr (std::is_void_v<R>) fn();
+          else result.emplace(fn());
+          rt->workers_.post([h]() { h.resume(); });
+        });
+      }
+      R await_resume() {
+        if constexpr (!std::is_void_v<R>) return std::move(*result);
+      }
+    };
+    return Awaiter{this, std::move(fn), {}};
+  }
+
+ private:
+  ThreadPool workers_;
+  ThreadPool blocking_;
+};
+
+}  // namespace vfw

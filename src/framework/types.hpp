@@ -1,0 +1,48 @@
+#pragma once
+// Basic value types of the desktop framework.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "common/url.hpp"
+
+namespace vfw {
+
+using Json = nlohmann::ordered_json;
+using vmr::Error;
+using vmr::Result;
+using vmr::Status;
+using vmr::Url;
+
+struct PhysicalPosition {
+  int32_t x = 0, y = 0;
+};
+struct PhysicalSize {
+  uint32_t width = 0, height = 0;
+};
+struct LogicalPosition {
+  double x = 0, y = 0;
+};
+struct LogicalSize {
+  double width = 0, height = 0;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale_factor = 1.0;
+};
+
+// An RGBA image (8 bits per channel, rows top to bottom).
+struct RgbaImage {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+}  // namespace vfw
