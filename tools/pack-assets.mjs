@@ -6,11 +6,11 @@
 // Every file of <dist-dir> becomes one entry keyed by its path ("/index.html",
 // "/assets/main-abc.js"), its body one Brotli stream of the whole file. The script hashes are
 // "'sha256-<base64>'" of every ".js" file, sorted by byte order. The pages carry no inline
-// script or style, so their page-hash lists are empty. The output is rewritten only when its
-// text changes, so an unchanged front end does not recompile the table.
+// script or style, so their page-hash lists are empty.
 import { brotliCompressSync, constants as zc } from "node:zlib";
 import { createHash } from "node:crypto";
-import { readdirSync, readFileSync, writeFileSync, existsSync, mkdirSync, statSync } from "node:fs";
+import { readdirSync, readFileSync, writeFileSync, existsSync, mkdirSync, statSync, realpathSync, utimesSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { dirname, join, relative, sep } from "node:path";
 
 const PAGES = ["/index.html", "/shell.html"];
@@ -141,7 +141,11 @@ function main(argv) {
   }
   mkdirSync(dirname(outFile), { recursive: true });
   if (!existsSync(outFile) || readFileSync(outFile, "utf8") !== text) writeFileSync(outFile, text);
+  else utimesSync(outFile, new Date(), new Date()); // up to date for the build tool
+
   return 0;
 }
 
-if (import.meta.url === `file://${process.argv[1]}`) process.exitCode = main(process.argv.slice(2));
+const invokedDirectly =
+  process.argv[1] !== undefined && realpathSync(process.argv[1]) === realpathSync(fileURLToPath(import.meta.url));
+if (invokedDirectly) process.exitCode = main(process.argv.slice(2));

@@ -1,0 +1,63 @@
+# Front-end build and the embedded asset table.
+#
+# web/ is built with npm (Vite) into ${CMAKE_BINARY_DIR}/web/dist, and tools/pack-assets.mjs
+# turns that output into ${CMAKE_BINARY_DIR}/generated/assets_table.cpp, compiled into the
+# static library velmora_assets. `npm ci` runs only when node_modules is missing or the lock
+# file changed; the build runs when a front-end source changes.
+
+find_program(VMR_NODE node REQUIRED)
+find_program(VMR_NPM npm REQUIRED)
+
+set(VMR_WEB_DIR "${PROJECT_SOURCE_DIR}/web")
+set(VMR_WEB_DIST "${CMAKE_BINARY_DIR}/web/dist")
+set(VMR_WEB_STAMP "${CMAKE_BINARY_DIR}/web/dist.stamp")
+set(VMR_WEB_INSTALLED "${VMR_WEB_DIR}/node_modules/.package-lock.json")
+set(VMR_ASSETS_CPP "${CMAKE_BINARY_DIR}/generated/assets_table.cpp")
+
+add_custom_command(
+  OUTPUT "${VMR_WEB_INSTALLED}"
+  COMMAND "${VMR_NPM}" ci --no-audit --no-fund
+  WORKING_DIRECTORY "${VMR_WEB_DIR}"
+  DEPENDS "${VMR_WEB_DIR}/package-lock.json" "${VMR_WEB_DIR}/package.json"
+  COMMENT "Installing the front end's packages (npm ci)"
+  VERBATIM)
+
+file(GLOB_RECURSE VMR_WEB_SOURCES CONFIGURE_DEPENDS
+  "${VMR_WEB_DIR}/src/*"
+  "${VMR_WEB_DIR}/public/*")
+list(APPEND VMR_WEB_SOURCES
+  "${VMR_WEB_DIR}/index.html"
+  "${VMR_WEB_DIR}/shell.html"
+  "${VMR_WEB_DIR}/vite.config.ts"
+  "${VMR_WEB_DIR}/tsconfig.json"
+  "${VMR_WEB_DIR}/package.json")
+
+add_custom_command(
+  OUTPUT "${VMR_WEB_STAMP}"
+  COMMAND "${VMR_NPM}" run build -- --outDir "${VMR_WEB_DIST}" --emptyOutDir --logLevel warn
+  COMMAND "${CMAKE_COMMAND}" -E touch "${VMR_WEB_STAMP}"
+  WORKING_DIRECTORY "${VMR_WEB_DIR}"
+  DEPENDS ${VMR_WEB_SOURCES} "${VMR_WEB_INSTALLED}"
+  COMMENT "Building the local pages (vite build)"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT "${VMR_ASSETS_CPP}"
+  COMMAND "${VMR_NODE}" "${PROJECT_SOURCE_DIR}/tools/pack-assets.mjs" "${VMR_WEB_DIST}" "${VMR_ASSETS_CPP}"
+  DEPENDS "${VMR_WEB_STAMP}" "${PROJECT_SOURCE_DIR}/tools/pack-assets.mjs"
+  COMMENT "Packing the local pages into the asset table"
+  VERBATIM)
+
+add_custom_target(velmora_web DEPENDS "${VMR_ASSETS_CPP}")
+
+add_library(velmora_assets STATIC "${VMR_ASSETS_CPP}")
+add_dependencies(velmora_assets velmora_web)
+target_include_directories(velmora_assets PUBLIC "${PROJECT_SOURCE_DIR}/src")
+target_compile_features(velmora_assets PUBLIC cxx_std_20)
+
+if(VMR_BUILD_TESTS)
+  enable_testing()
+  # Unit and page tests of the front end (Vitest, jsdom).
+  add_test(NAME web_unit COMMAND "${VMR_NPM}" test WORKING_DIRECTORY "${VMR_WEB_DIR}")
+  set_tests_properties(web_unit PROPERTIES TIMEOUT 300 ENVIRONMENT "CI=true")
+endif()
