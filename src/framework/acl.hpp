@@ -42,6 +42,11 @@ class AclTable {
 // Glob match where '*' matches any run of characters (including none).
 bool glob_match(std::string_view pattern, std::string_view text);
 
+// URL pattern match: "https://*.example.com/*" against a full address. The scheme must be
+// equal, the host must match the host glob, the port must be equal (default ports dropped),
+// the path (with query) must match the path glob, and the URL must carry no user info.
+bool url_pattern_match(std::string_view pattern, std::string_view url);
+
 inline std::string acl_refusal(const std::string& key) { return "Command " + key + " not allowed by ACL"; }
 
 }  // namespace vfw

@@ -81,6 +81,10 @@ class Builder {
   Builder& process();
   Builder& opener();
 
+  // The process's argument list (program path first) and working directory, for the
+  // single-instance hand-over and the deep links the program was started with.
+  Builder& command_line(std::vector<std::string> argv, std::string cwd);
+
   Builder& setup(SetupHandler h);
   Builder& invoke_handler(CommandHandler h);
   Builder& on_window_event(WindowEventHandler h);
@@ -88,6 +92,8 @@ class Builder {
   const std::vector<std::string>& facility_order() const { return facilities_; }
 
   // Builds the application on the given backend. Facility implementations come from `impls`.
+  // In a second instance (single-instance facility registered and another instance running)
+  // the command line is handed over and the process ends with exit code 0.
   Result<AppHandle> build(AppContext context, std::unique_ptr<Backend> backend, FacilityImpls impls);
 
  private:
@@ -95,6 +101,8 @@ class Builder {
   std::vector<std::string> facilities_;
   SingleInstanceCallback single_instance_cb_;
   std::vector<std::string> autostart_args_;
+  std::vector<std::string> argv_;
+  std::string cwd_;
   SetupHandler setup_;
   CommandHandler invoke_;
   WindowEventHandler window_event_;
@@ -143,6 +151,16 @@ class App : public std::enable_shared_from_this<App> {
   void cleanup_before_exit();
 
   const AppContext& context() const { return context_; }
+  const std::vector<std::string>& launch_args() const { return builder_.argv_; }
+  const std::vector<std::string>& autostart_args() const { return builder_.autostart_args_; }
+  // Deep links: hands a second start's argument list to the deep-link facility. It takes the
+  // list only when it holds exactly one argument after the program path and that argument is
+  // a URL of a registered scheme; the link becomes the current one and the open-URL listeners
+  // are called. Answers whether the list was taken.
+  bool deliver_deep_link_args(const std::vector<std::string>& argv);
+  // The deep links among the launch arguments (URLs of a registered scheme).
+  std::vector<std::string> startup_deep_links() const;
+  void on_open_url(std::function<void(std::vector<std::string>)> listener);
   const std::string& identifier() const { return context_.identifier; }
   Facilities& facilities() { return facilities_; }
   Backend& backend() { return *backend_; }
@@ -180,5 +198,9 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<std::thread::id> ui_thread_{};
   RunEventHandler run_handler_;
 };
+
+// The Content-Security-Policy header of a local page: the policy with `script-src` holding
+// 'self' and the given hashes.
+std::string build_csp(const std::string& policy, const std::vector<std::string>& hashes);
 
 }  // namespace vfw

@@ -1,0 +1,170 @@
+#include "app/startup.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "auth/auth_client.hpp"
+#include "auth/http_agent.hpp"
+#include "common/diag.hpp"
+#include "framework/single_instance.hpp"
+#include "config/app_config.hpp"
+#include "shell/console_script.hpp"
+#include "shell/windows.hpp"
+#include "app/commands.hpp"
+
+namespace vmr {
+
+bool scan_hidden(const std::vector<std::string>& argv) {
+  for (const auto& a : argv)
+    if (a == "--hidden") return true;
+  return false;
+}
+
+std::string console_origin_text(const Url& console) {
+  Url u = console;
+  u.set_path("/");
+  u.set_query(std::nullopt);
+  u.set_fragment(std::nullopt);
+  u.clear_credentials();
+  return u.to_string();
+}
+
+std::string api_base_for(const std::string& origin_text) { return origin_text + "api/v1"; }
+
+std::string sign_in_base_for(const std::string& api_base) {
+  std::string s = api_base;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s + "/desktop-auth";
+}
+
+std::string console_origin_for_script(const Url& console) { return console.origin_text(); }
+
+std::string user_agent_with_token(const std::string& current, const std::string& version) {
+  if (current.find("VelmoraDesktop/") != std::string::npos) return current;
+  return current + " VelmoraDesktop/" + version;
+}
+
+void set_user_agent(vfw::Window& webview, const std::string& version) {
+  auto ua = webview.user_agent();
+  if (!ua) return;
+  (void)webview.set_user_agent(user_agent_with_token(*ua, version));
+}
+
+SetupEnv default_setup_env() {
+  SetupEnv env;
+  env.getenv = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  env.resolve_log_dir = [getenv = env.getenv]() -> Result<std::string> {
+    std::string base;
+    if (auto x = getenv("XDG_DATA_HOME"); x && !x->empty() && (*x)[0] == '/') base = *x;
+    else if (auto h = getenv("HOME"); h && !h->empty()) base = *h + "/.local/share";
+    else return fail_text("the local application data folder is unknown (HOME is not set)");
+    return base + "/" + kIdentifier + "/logs";
+  };
+  return env;
+}
+
+namespace {
+// The process-wide set-up environment, fixed before the loop runs.
+SetupEnv& current_env() {
+  static SetupEnv env = default_setup_env();
+  return env;
+}
+}  // namespace
+
+void on_second_instance(vfw::AppHandle app, std::vector<std::string> argv, std::string /*cwd*/) {
+  if (app->facilities().has("deep-link")) app->deliver_deep_link_args(argv);
+  reveal_app(app, "second-instance");
+}
+
+Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
+  // 1. The log directory.
+  auto log_dir = env.resolve_log_dir ? env.resolve_log_dir() : fail_text("no log directory");
+  if (!log_dir) return fail(log_dir.error());
+
+  // 2. Settings (defaults until the settings file is read).
+  ShellSettings settings = default_settings();
+
+  // 4. Core link and AppState.
+  auto state = std::make_shared<AppState>(nullptr, settings);
+  app->manage(state);
+
+  // 5. The built-in console address.
+  auto console = Url::parse(env.console_url);
+  if (!console) fatal_stop("默认控制台地址", console.error().text());
+
+  // 6. Version text, console origin and API base.
+  const std::string version = kVersion;
+  const std::string origin = console_origin_text(*console);
+  const std::string api_base = api_base_for(origin);
+
+  // 7. Sign-in client and credential store.
+  HttpAgent agent = make_sign_in_agent(version);
+  auto client = std::make_shared<AuthClient>(sign_in_base_for(api_base), agent);
+  auto store = std::make_shared<SessionStore>();
+
+  // 8. Shell.
+  auto shell = std::make_shared<Shell>(*console, client, store, state->settings.get().main_window);
+  app->manage(shell);
+
+  // 10. The main window.
+  vfw::WindowBuild main;
+  main.label = "main";
+  main.page = vfw::PageTarget::local("shell.html");
+  main.title = "Velmora";
+  main.inner_size = {1280, 800};
+  main.min_inner_size = vfw::LogicalSize{1024, 640};
+  main.visible = false;
+  main.init_scripts.push_back(console_fallback_script(console_origin_for_script(*console)));
+  auto window = app->create_window(std::move(main));
+  if (!window) return fail(window.error());
+  set_user_agent(*window, version);
+
+  // 16. The console monitor's wake channel.
+  shell->wake.set(std::make_shared<WakeChannel>());
+
+  // 17. Show the main window unless started hidden.
+  if (!hidden) show_main_window(*app);
+  return {};
+}
+
+Result<vfw::AppHandle> build_shell_app(const std::vector<std::string>& argv, ShellPlatform platform, SetupEnv env) {
+  const bool hidden = scan_hidden(argv);
+  vfw::Builder builder;
+  builder.single_instance(on_second_instance)
+      .global_shortcut()
+      .deep_link()
+      .autostart({"--hidden"})
+      .notification()
+      .updater()
+      .process()
+      .opener();
+  char cwd[4096];
+  builder.command_line(argv, ::getcwd(cwd, sizeof cwd) ? cwd : "");
+  builder.setup([hidden, env](vfw::AppHandle app) { return set_up_shell(app, hidden, env); });
+  builder.invoke_handler(dispatch_command);
+  vfw::AppContext context = run_context_thread(env.console_url);
+  vfw::FacilityImpls impls = platform.make_facilities();
+  if (!impls.single_instance) {
+    // One instance per user profile: the name carries the identifier and the home folder.
+    auto home = env.getenv ? env.getenv("HOME") : std::nullopt;
+    impls.single_instance = std::make_shared<vfw::SocketSingleInstance>(
+        std::string(kIdentifier) + "." + std::to_string(std::hash<std::string>{}(home.value_or(""))));
+  }
+  return builder.build(std::move(context), platform.make_backend(), std::move(impls));
+}
+
+void start_shell(const std::vector<std::string>& argv, ShellPlatform platform) {
+  set_ui_thread_id(std::this_thread::get_id());
+  auto app = build_shell_app(argv, std::move(platform), current_env());
+  if (!app) fatal_stop("启动失败", app.error().text());
+  int code = (*app)->run(nullptr);
+  std::exit(code);
+}
+
+}  // namespace vmr

@@ -1,0 +1,110 @@
+// Serving the embedded asset table at the local asset origin.
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "framework/app.hpp"
+
+namespace vfw {
+
+namespace {
+
+const PackedAsset* find_asset(const AssetTable& t, std::string_view key) {
+  for (const auto& e : t.entries)
+    if (e.key == key) return &e;
+  return nullptr;
+}
+
+Result<std::string> brotli_decompress(std::string_view in) {
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!st) return vmr::fail_text("brotli: out of memory");
+  std::string out;
+  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
+  size_t avail_in = in.size();
+  uint8_t buf[4096];
+  BrotliDecoderResult r;
+  do {
+    uint8_t* next_out = buf;
+    size_t avail_out = sizeof buf;
+    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+  } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  BrotliDecoderDestroyInstance(st);
+  if (r != BROTLI_DECODER_RESULT_SUCCESS) return vmr::fail_text("failed to decompress asset: corrupt or truncated stream");
+  return out;
+}
+
+std::string mime_for(std::string_view key) {
+  auto dot = key.rfind('.');
+  std::string ext = dot == std::string_view::npos ? "" : std::string(key.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+  if (ext == "html" || ext == "htm") return "text/html";
+  if (ext == "js" || ext == "mjs") return "text/javascript";
+  if (ext == "css") return "text/css";
+  if (ext == "png") return "image/png";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "ico") return "image/vnd.microsoft.icon";
+  if (ext == "json") return "application/json";
+  if (ext == "woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::string build_csp(const std::string& policy, const std::vector<std::string>& hashes) {
+  // Take the policy apart into directives, add the hashes to script-src (created with 'self').
+  std::vector<std::pair<std::string, std::vector<std::string>>> directives;
+  std::stringstream ss(policy);
+  std::string part;
+  while (std::getline(ss, part, ';')) {
+    std::stringstream ps(part);
+    std::string name, src;
+    if (!(ps >> name)) continue;
+    std::vector<std::string> sources;
+    while (ps >> src) sources.push_back(src);
+    directives.emplace_back(name, sources);
+  }
+  auto it = std::find_if(directives.begin(), directives.end(), [](auto& d) { return d.first == "script-src"; });
+  if (it == directives.end()) {
+    directives.emplace_back("script-src", std::vector<std::string>{"'self'"});
+    it = directives.end() - 1;
+  }
+  for (auto& h : hashes) it->second.push_back(h);
+  std::string out;
+  for (auto& [name, sources] : directives) {
+    if (!out.empty()) out += "; ";
+    out += name;
+    for (auto& s : sources) out += " " + s;
+  }
+  return out;
+}
+
+Result<AssetResponse> App::serve_asset(std::string_view path) const {
+  const AssetTable& table = *context_.assets;
+  std::string p(path);
+  if (auto q = p.find_first_of("?#"); q != std::string::npos) p.resize(q);
+  if (p.empty() || p == "/") p = "/index.html";
+  if (p[0] != '/') p = "/" + p;
+  const PackedAsset* a = find_asset(table, p);
+  if (!a) a = find_asset(table, p + ".html");
+  if (!a) a = find_asset(table, p + "/index.html");
+  if (!a) a = find_asset(table, "/index.html");
+  if (!a) return vmr::fail_text("asset not found: " + std::string(path));
+  auto body = brotli_decompress(a->brotli);
+  if (!body) return vmr::fail(body.error());
+  AssetResponse r;
+  r.body = std::move(*body);
+  r.mime = mime_for(a->key);
+  if (a->key.size() >= 5 && a->key.substr(a->key.size() - 5) == ".html") {
+    std::vector<std::string> hashes(table.script_hashes.begin(), table.script_hashes.end());
+    for (const auto& ph : table.page_hashes)
+      if (ph.key == a->key)
+        for (auto h : ph.hashes) hashes.emplace_back(h);
+    r.csp = build_csp(context_.csp, hashes);
+  }
+  return r;
+}
+
+}  // namespace vfw

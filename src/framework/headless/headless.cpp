@@ -1,0 +1,289 @@
+#include "framework/headless/headless.hpp"
+
+namespace vfw::headless {
+
+// ---------------------------------------------------------------- window
+
+HeadlessWindow::HeadlessWindow(App& app, const WindowBuild& build) : WindowImpl(build.label), app_(app) {
+  st_.build = build;
+  st_.visible = build.visible;
+  st_.maximized = build.maximized;
+  st_.size = {static_cast<uint32_t>(build.inner_size.width), static_cast<uint32_t>(build.inner_size.height)};
+  if (build.position)
+    st_.position = {static_cast<int32_t>(build.position->x), static_cast<int32_t>(build.position->y)};
+}
+
+Status HeadlessWindow::load(const std::string& url, bool initial) {
+  auto parsed = Url::parse(url);
+  if (!parsed) return vmr::fail(parsed.error());
+  if (!initial && st_.build.on_navigation && !st_.build.on_navigation(*parsed)) return {};
+  st_.url = parsed->to_string();
+  st_.navigations.push_back(st_.url);
+  app_.page_changed(label());
+  if (st_.build.on_page_load) {
+    Window w = app_.get_window(label());
+    if (w) {
+      st_.build.on_page_load(w, *parsed, PageLoadEvent::Started);
+      st_.build.on_page_load(w, *parsed, PageLoadEvent::Finished);
+    }
+  }
+  return {};
+}
+
+Status HeadlessWindow::show() {
+  ++st_.show_calls;
+  if (st_.fail_show) return vmr::fail_text("show failed");
+  st_.visible = true;
+  return {};
+}
+Status HeadlessWindow::hide() {
+  ++st_.hide_calls;
+  st_.visible = false;
+  return {};
+}
+Status HeadlessWindow::unminimize() {
+  ++st_.unminimize_calls;
+  st_.minimized = false;
+  return {};
+}
+Status HeadlessWindow::set_focus() {
+  ++st_.focus_calls;
+  st_.focused = true;
+  return {};
+}
+Status HeadlessWindow::set_title(const std::string& title) {
+  st_.build.title = title;
+  return {};
+}
+Status HeadlessWindow::navigate(const Url& url) { return load(url.to_string(), false); }
+Status HeadlessWindow::reload() {
+  ++st_.reloads;
+  app_.page_changed(label());
+  return {};
+}
+Status HeadlessWindow::eval(const std::string& script) {
+  std::lock_guard lk(mu_);
+  st_.scripts.push_back(script);
+  return {};
+}
+Status HeadlessWindow::set_user_agent(const std::string& ua) {
+  st_.user_agent = ua;
+  return {};
+}
+Status HeadlessWindow::set_cookie(const Cookie& c) {
+  std::erase_if(st_.cookies, [&](const Cookie& o) { return o.name == c.name && o.domain == c.domain && o.path == c.path; });
+  st_.cookies.push_back(c);
+  return {};
+}
+Status HeadlessWindow::delete_cookie(const Cookie& c) {
+  std::erase_if(st_.cookies, [&](const Cookie& o) { return o.name == c.name && o.domain == c.domain && o.path == c.path; });
+  return {};
+}
+Status HeadlessWindow::set_overlay_icon(const std::optional<RgbaImage>& icon) {
+  st_.overlay = icon;
+  return {};
+}
+Result<bool> HeadlessWindow::is_visible() {
+  if (st_.fail_visibility) return vmr::fail_text("visibility unreadable");
+  return st_.visible;
+}
+Result<bool> HeadlessWindow::is_minimized() {
+  if (st_.fail_minimized) return vmr::fail_text("minimized state unreadable");
+  return st_.minimized;
+}
+Result<bool> HeadlessWindow::is_maximized() {
+  if (st_.fail_maximized) return vmr::fail_text("maximized state unreadable");
+  return st_.maximized;
+}
+Result<double> HeadlessWindow::scale_factor() {
+  if (st_.fail_scale) return vmr::fail_text("scale unreadable");
+  return st_.scale;
+}
+Result<PhysicalPosition> HeadlessWindow::outer_position() {
+  if (st_.fail_position) return vmr::fail_text("position unreadable");
+  return st_.position;
+}
+Result<PhysicalSize> HeadlessWindow::inner_size() {
+  if (st_.fail_size) return vmr::fail_text("size unreadable");
+  return st_.size;
+}
+Result<Url> HeadlessWindow::url() {
+  if (st_.fail_url || st_.url.empty()) return vmr::fail_text("url unreadable");
+  return Url::parse(st_.url);
+}
+Result<std::string> HeadlessWindow::user_agent() { return st_.user_agent; }
+Result<std::vector<Cookie>> HeadlessWindow::cookies_for(const Url& url) {
+  std::vector<Cookie> out;
+  for (auto& c : st_.cookies) {
+    std::string d = c.domain;
+    if (!d.empty() && d[0] == '.') d = d.substr(1);
+    const std::string& h = url.host();
+    bool host_ok = h == d || (h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 &&
+                              h[h.size() - d.size() - 1] == '.');
+    if (host_ok && url.path().rfind(c.path, 0) == 0) out.push_back(c);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- backend
+
+int HeadlessBackend::run(std::function<void()> ready) {
+  post(std::move(ready));
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return exit_ || !queue_.empty(); });
+    if (queue_.empty() && exit_) break;
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    fn();
+    lk.lock();
+    if (exit_) break;
+  }
+  // Drop what is left: the loop has ended.
+  queue_.clear();
+  return exit_code_;
+}
+
+void HeadlessBackend::post(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
+void HeadlessBackend::request_exit(int code) {
+  {
+    std::lock_guard lk(mu_);
+    exit_ = true;
+    exit_code_ = code;
+  }
+  cv_.notify_all();
+}
+
+Result<std::shared_ptr<WindowImpl>> HeadlessBackend::create_window(App& app, const WindowBuild& build) {
+  if (fail_next_window) {
+    fail_next_window = false;
+    return vmr::fail_text("window creation failed");
+  }
+  auto w = std::make_shared<HeadlessWindow>(app, build);
+  {
+    std::lock_guard lk(mu_);
+    windows_[build.label] = w;
+  }
+  std::string url = build.page.kind == PageTarget::Kind::Local
+                        ? std::string(kLocalOrigin) + "/" + build.page.value
+                        : build.page.value;
+  auto parsed = Url::parse(url);
+  if (parsed) {
+    w->state().url = parsed->to_string();
+    w->state().navigations.push_back(w->state().url);
+  }
+  return std::shared_ptr<WindowImpl>(w);
+}
+
+Result<std::vector<Monitor>> HeadlessBackend::monitors() {
+  std::lock_guard lk(mu_);
+  if (!monitors_) return vmr::fail_text("monitor list unavailable");
+  return *monitors_;
+}
+
+void HeadlessBackend::set_monitors(std::optional<std::vector<Monitor>> m) {
+  std::lock_guard lk(mu_);
+  monitors_ = std::move(m);
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessBackend::window(const std::string& label) {
+  std::lock_guard lk(mu_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------- facilities
+
+Status RecordingNotifier::show(const Notification& n) {
+  std::lock_guard lk(mu);
+  if (fail) return vmr::fail_text("notification failed");
+  shown.push_back(n);
+  return {};
+}
+Status RecordingOpener::open_url(const std::string& url) {
+  std::lock_guard lk(mu);
+  if (fail) return vmr::fail_text("open failed");
+  opened.push_back(url);
+  return {};
+}
+Status RecordingOpener::reveal(const std::filesystem::path& path) {
+  std::lock_guard lk(mu);
+  if (fail) return vmr::fail_text("reveal failed");
+  revealed.push_back(path);
+  return {};
+}
+Status RecordingShortcut::register_shortcut(const std::string& accel, std::function<void()> handler) {
+  std::lock_guard lk(mu);
+  if (fail || registered.count(accel)) return vmr::fail_text("HotKey already registered");
+  registered[accel] = std::move(handler);
+  return {};
+}
+Status RecordingDeepLinks::register_schemes(const std::vector<std::string>& schemes) {
+  registered = schemes;
+  return {};
+}
+
+FacilityImpls make_recording_facilities() {
+  FacilityImpls f;
+  f.notifier = std::make_shared<RecordingNotifier>();
+  f.opener = std::make_shared<RecordingOpener>();
+  f.global_shortcut = std::make_shared<RecordingShortcut>();
+  f.deep_links = std::make_shared<RecordingDeepLinks>();
+  return f;
+}
+
+// ---------------------------------------------------------------- harness
+
+HeadlessHarness::HeadlessHarness(AppHandle app)
+    : app_(std::move(app)), ready_fut_(ready_.get_future().share()), exit_fut_(exit_.get_future().share()) {
+  app_->backend().post([this] { ready_.set_value(); });
+  loop_ = std::thread([this] {
+    int code = app_->run(nullptr);
+    exit_.set_value(code);
+  });
+}
+
+HeadlessHarness::~HeadlessHarness() {
+  app_->backend().request_exit(0);
+  if (loop_.joinable()) loop_.join();
+}
+
+HeadlessBackend& HeadlessHarness::backend() { return dynamic_cast<HeadlessBackend&>(app_->backend()); }
+
+void HeadlessHarness::wait_ready() { ready_fut_.wait(); }
+
+void HeadlessHarness::on_ui(const std::function<void()>& fn) {
+  wait_ready();
+  app_->run_on_ui_sync(fn);
+}
+
+IpcResponse HeadlessHarness::invoke(const std::string& label, const std::string& page_url, const std::string& command,
+                                    const std::string& body_json, std::chrono::milliseconds timeout) {
+  wait_ready();
+  auto done = std::make_shared<std::promise<IpcResponse>>();
+  auto fut = done->get_future();
+  app_->run_on_ui([this, label, page_url, command, body_json, done] {
+    app_->handle_ipc(IpcRequest{label, page_url, command, body_json}, [done](IpcResponse r) { done->set_value(std::move(r)); });
+  });
+  if (fut.wait_for(timeout) != std::future_status::ready) return IpcResponse{599, "text/plain", "timed out"};
+  return fut.get();
+}
+
+bool HeadlessHarness::fire(const std::string& label, WindowEvent ev) {
+  bool prevent = false;
+  if (ev.kind == WindowEventKind::CloseRequested) ev.prevent_close = &prevent;
+  on_ui([&] { app_->dispatch_window_event(label, ev); });
+  return prevent;
+}
+
+int HeadlessHarness::exit_code() { return exit_fut_.get(); }
+
+}  // namespace vfw::headless
