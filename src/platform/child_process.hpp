@@ -1,0 +1,109 @@
+#pragma once
+// Child processes with piped standard streams.
+//
+// A child runs in a process group of its own, with all three standard streams connected to
+// new pipes; the parent's ends of those pipes are never inherited by other children. The
+// child's environment is the parent's plus the added variables. Dropping a ChildProcess that
+// has not been waited for kills its process group and reaps it, so no zombie is left behind.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace vmr::platform {
+
+// One end of a pipe, owned. Closing is idempotent; the destructor closes.
+class PipeHandle {
+ public:
+  PipeHandle() = default;
+  explicit PipeHandle(int fd) : fd_(fd) {}
+  ~PipeHandle() { close(); }
+  PipeHandle(PipeHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  PipeHandle& operator=(PipeHandle&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  PipeHandle(const PipeHandle&) = delete;
+  PipeHandle& operator=(const PipeHandle&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int native() const { return fd_; }
+  void close();
+
+  // Reads up to `n` bytes; 0 means end of input. Interrupted reads are retried.
+  Result<size_t> read(char* buf, size_t n);
+  // Writes all of `data`; interrupted writes are retried, a write that takes no bytes is an
+  // error. Writing to a pipe whose reader has gone fails with "Broken pipe" and never raises
+  // SIGPIPE in this process.
+  Status write_all(std::string_view data);
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool signaled = false;  // ended by a signal rather than by exiting
+  int code = 0;           // exit code (when !signaled)
+  int signal = 0;         // signal number (when signaled)
+};
+
+// The text for an exit status: "exit code: N" (or "exit code: 0x…" in lower-case hex when
+// the code's top bit is set), and for a death by signal "signal: N (SIGNAME)".
+std::string describe_exit_status(const ExitStatus& status);
+
+struct SpawnRequest {
+  std::string program;                                        // path, used as given
+  std::vector<std::string> args;                              // after the program name
+  std::vector<std::pair<std::string, std::string>> env_add;  // added to (or replacing in) the inherited environment
+};
+
+class ChildProcess {
+ public:
+  // Starts the program. The error text is the system's ("No such file or directory (os error 2)").
+  static Result<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request);
+
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Writes to the child's standard input, in full (fails when the stdin handle was taken or closed).
+  Status write_stdin(std::string_view data);
+  void close_stdin() { stdin_.close(); }
+
+  // Hand the parent's pipe ends over to their new owners (a reader thread, the keeper of the
+  // standard input). Each can be taken once; later calls return an invalid handle.
+  PipeHandle take_stdin() { return std::move(stdin_); }
+  PipeHandle take_stdout() { return std::move(stdout_); }
+  PipeHandle take_stderr() { return std::move(stderr_); }
+
+  // Without blocking: the exit status once the child has ended, nothing while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Waits up to `timeout` for the child to end.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  // Waits until the child has ended.
+  Result<ExitStatus> wait();
+  // Kills the child and every process in its group (SIGKILL). Does nothing once the child
+  // has been waited for.
+  Status terminate();
+  // Closes the pipe ends still held; a child still running is terminated and waited for.
+  void release();
+
+ private:
+  ChildProcess() = default;
+  int pid_ = -1;
+  std::optional<ExitStatus> exit_;
+  PipeHandle stdin_, stdout_, stderr_;
+};
+
+}  // namespace vmr::platform

@@ -1,0 +1,166 @@
+#pragma once
+// Helpers shared by the core link's tests: environment and temp-folder scopes, counts of the
+// process's open descriptors, threads and child processes, and a recorder of core states.
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core_link.hpp"
+
+namespace vmr::test {
+
+// Sets (or unsets) an environment variable for the scope; the old value comes back after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh folder, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vmr-core-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline size_t count_dir_entries(const char* dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+inline size_t count_open_fds() { return count_dir_entries("/proc/self/fd"); }
+inline size_t count_threads() { return count_dir_entries("/proc/self/task"); }
+
+// Child processes of this process, and how many of them are zombies.
+struct ChildCounts {
+  size_t total = 0;
+  size_t zombies = 0;
+};
+
+inline ChildCounts count_children() {
+  ChildCounts c;
+  const pid_t me = ::getpid();
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != me) continue;
+    ++c.total;
+    if (state == 'Z') ++c.zombies;
+  }
+  return c;
+}
+
+// True when `pred` holds within `timeout` (checked every few milliseconds).
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// Records every state the link reports through its listener.
+class StateRecorder {
+ public:
+  explicit StateRecorder(core::CoreLink& link) {
+    link.set_state_listener([this](const core::CoreState& s) {
+      {
+        std::lock_guard lk(mu_);
+        states_.push_back(s);
+      }
+      cv_.notify_all();
+    });
+  }
+
+  std::vector<core::CoreState> states() const {
+    std::lock_guard lk(mu_);
+    return states_;
+  }
+
+  size_t count(core::CorePhase phase) const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& s : states_) n += s.phase == phase;
+    return n;
+  }
+
+  // Waits until `phase` has been reported at least `times` times.
+  bool wait_for(core::CorePhase phase, size_t times = 1, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      size_t n = 0;
+      for (const auto& s : states_) n += s.phase == phase;
+      return n >= times;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<core::CoreState> states_;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace vmr::test
