@@ -1,11 +1,9 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { inHost } from "./shared";
+import { installContextMenuRule } from "./shared";
+import { ShellPage } from "./shell/ShellPage";
 
-function ShellPage() {
-  return <div className="h-full p-6">Velmora {inHost ? "" : "(dev)"}</div>;
-}
-
+installContextMenuRule();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <ShellPage />

@@ -1,8 +1,17 @@
+// The module both local pages share: host bridge, theme, logo, button and the style sheet.
 import "./styles.css";
-export { inHost, invoke, listen } from "./bridge";
-export type { HostBridge, HostEvent, Unlisten } from "./bridge";
 
-/** Opens an address in the system browser; the opener module is loaded on first use. */
+export { inHost, isInHost, invoke, listen } from "./bridge";
+export type { HostBridge, HostEvent, Unlisten } from "./bridge";
+export { useTheme, resolveTheme, applyTheme } from "./theme";
+export type { Theme } from "./theme";
+export { installContextMenuRule, allowsContextMenu } from "./contextMenu";
+export { BrandLogo } from "./BrandLogo";
+export { Button, buttonClass } from "./Button";
+export type { ButtonProps, ButtonSize, ButtonVariant } from "./Button";
+export { cn } from "./cn";
+
+/** Opens an address through the host's opener facility; that module is loaded on first use. */
 export async function openExternal(url: string): Promise<void> {
   const { openUrl } = await import("./opener/index");
   await openUrl(url);

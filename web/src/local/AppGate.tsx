@@ -1,0 +1,54 @@
+import { useEffect } from "react";
+import { useCore } from "./CoreProvider";
+import { CoreStartingView } from "./CoreStartingView";
+import { SidebarLayout } from "./SidebarLayout";
+import { desktopApi } from "./data";
+import { navigateTo, useHashRoute, type Route } from "./routes";
+import { AccountsPage, HomePage, JobsPage, LogsPage, SettingsPage } from "./views/placeholders";
+import { PairingView } from "./views/PairingView";
+
+function RoutedView({ route }: { route: Route }) {
+  switch (route.page) {
+    case "accounts":
+      return <AccountsPage key={route.accountId ?? ""} focusId={route.accountId} />;
+    case "jobs":
+      return <JobsPage />;
+    case "logs":
+      return <LogsPage />;
+    case "settings":
+      return <SettingsPage />;
+    default:
+      return <HomePage />;
+  }
+}
+
+export function AppGate() {
+  const { status, unreachable, core } = useCore();
+  const route = useHashRoute();
+
+  useEffect(() => {
+    let alive = true;
+    let unlisten: (() => void) | undefined;
+    desktopApi.onNavigate((r) => navigateTo(r)).then(
+      (un) => (alive ? (unlisten = un) : un()),
+      () => {},
+    );
+    return () => {
+      alive = false;
+      unlisten?.();
+    };
+  }, []);
+
+  if (core.phase !== "ready" || (!status && unreachable)) {
+    return <CoreStartingView core={core} unreachable={unreachable} />;
+  }
+  if (status && status.paired) {
+    return (
+      <SidebarLayout page={route.page}>
+        <RoutedView route={route} />
+      </SidebarLayout>
+    );
+  }
+  if (status) return <PairingView revoked={status.revoked} />;
+  return null;
+}

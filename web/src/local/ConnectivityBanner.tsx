@@ -1,0 +1,42 @@
+import { useEffect, useState } from "react";
+import { WifiOff } from "lucide-react";
+import { desktopApi } from "./data";
+
+export function ConnectivityBanner() {
+  const [offline, setOffline] = useState(false);
+  useEffect(() => {
+    let alive = true;
+    let unlisten: (() => void) | undefined;
+    desktopApi.connectivity().then(
+      (p) => alive && setOffline(p.offline),
+      () => {},
+    );
+    desktopApi
+      .onConnectivity((p) => alive && setOffline(p.offline))
+      .then(
+        (un) => (alive ? (unlisten = un) : un()),
+        () => {},
+      );
+    return () => {
+      alive = false;
+      unlisten?.();
+    };
+  }, []);
+  if (!offline) return null;
+  return (
+    <div
+      role="status"
+      className="flex shrink-0 items-center justify-center gap-2 bg-amber-100 px-4 py-1.5 text-[13px] text-amber-900 dark:bg-amber-500/20 dark:text-amber-200"
+    >
+      <WifiOff className="size-4" aria-hidden="true" />
+      <span>网络中断，正在重试</span>
+      <button
+        type="button"
+        className="font-medium underline-offset-2 hover:underline"
+        onClick={() => void desktopApi.retryConnect().catch(() => {})}
+      >
+        立即重试
+      </button>
+    </div>
+  );
+}

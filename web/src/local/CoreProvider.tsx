@@ -1,0 +1,57 @@
+import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { coreApi, desktopApi, type CoreState, type StatusModel } from "./data";
+import { usePolling } from "./hooks";
+
+export interface CoreValue {
+  status: StatusModel | undefined;
+  unreachable: boolean;
+  core: CoreState;
+  refresh: () => Promise<void>;
+}
+
+export const INITIAL_CORE_STATE: CoreState = { phase: "starting", restarts: 0, message: null };
+
+const CoreContext = createContext<CoreValue | null>(null);
+
+export function useCore(): CoreValue {
+  const value = useContext(CoreContext);
+  if (!value) throw new Error("CoreProvider missing");
+  return value;
+}
+
+/** Keeps the core's state and polls its status every 2 s (8 s while the page is hidden). */
+export function CoreProvider({ children }: { children: ReactNode }) {
+  const poll = usePolling(() => coreApi.status(), 2000);
+  const [core, setCore] = useState<CoreState>(INITIAL_CORE_STATE);
+  const { refresh } = poll;
+
+  useEffect(() => {
+    let alive = true;
+    const unlisten: Array<() => void> = [];
+    const keep = (p: Promise<() => void>) =>
+      p.then(
+        (un) => (alive ? unlisten.push(un) : un()),
+        () => {},
+      );
+    desktopApi.coreState().then(
+      (s) => alive && setCore(s),
+      () => {},
+    );
+    keep(desktopApi.onCoreState((s) => alive && setCore(s)));
+    keep(desktopApi.onChanged(() => void refresh()));
+    return () => {
+      alive = false;
+      unlisten.forEach((un) => un());
+    };
+  }, [refresh]);
+
+  const value: CoreValue = {
+    status: poll.data,
+    unreachable: poll.error !== null && poll.error !== undefined,
+    core,
+    refresh,
+  };
+  return <CoreContext.Provider value={value}>{children}</CoreContext.Provider>;
+}
+
+export { CoreContext };

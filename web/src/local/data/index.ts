@@ -1,0 +1,11 @@
+export { coreRequest, CoreRequestError, devCoreBase } from "./core";
+export type { CoreCallError, HttpMethod } from "./core";
+export { coreApi } from "./coreApi";
+export type { CoreApi, LoginOutcome, SettingsPatch } from "./coreApi";
+export { desktopApi, toCoreState } from "./desktop";
+export type { CoreState, ConnectivityPayload, DesktopApi, ShellInfo, UpdateInfo } from "./desktop";
+export { errorText, errorCode, errorRetryAfter, DEFAULT_ERROR_TEXT } from "./errors";
+export { eventPrefix, composeEventText } from "./events";
+export { PLATFORMS, platformLabel, platformMarkUrl } from "./platforms";
+export { accountNameCache, AccountNameCache } from "./accountNames";
+export * from "./models";
