@@ -14,7 +14,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   zip unzip curl minisign
-  chromium
+  chromium fonts-noto-cjk
   nodejs npm
 )
 
