@@ -242,11 +242,13 @@ FacilityImpls make_recording_facilities() {
 
 // ---------------------------------------------------------------- harness
 
-HeadlessHarness::HeadlessHarness(AppHandle app)
+HeadlessHarness::HeadlessHarness(AppHandle app, RunEventHandler handler)
     : app_(std::move(app)), ready_fut_(ready_.get_future().share()), exit_fut_(exit_.get_future().share()) {
-  app_->backend().post([this] { ready_.set_value(); });
-  loop_ = std::thread([this] {
-    int code = app_->run(nullptr);
+  loop_ = std::thread([this, handler] {
+    int code = app_->run([this, handler](AppHandle a, const RunEvent& ev) {
+      if (handler) handler(a, ev);
+      if (ev.kind == RunEventKind::Ready) ready_.set_value();
+    });
     exit_.set_value(code);
   });
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "framework/app.hpp"
+#include "framework/headless/tray_headless.hpp"
 
 namespace vfw::headless {
 
@@ -77,11 +78,14 @@ class HeadlessBackend : public Backend {
   Result<std::shared_ptr<WindowImpl>> create_window(App& app, const WindowBuild& build) override;
   Result<std::vector<Monitor>> monitors() override;
   void set_bridge_script(std::string script) override { bridge_ = std::move(script); }
+  Result<std::shared_ptr<TrayImpl>> create_tray(App& app, const TraySpec& spec) override;  // tray_headless.cpp
 
   // Test controls.
   void set_monitors(std::optional<std::vector<Monitor>> m);
   bool fail_next_window = false;
   std::shared_ptr<HeadlessWindow> window(const std::string& label);
+  bool fail_next_tray = false;
+  std::shared_ptr<HeadlessTray> tray(const std::string& id);
 
  private:
   std::mutex mu_;
@@ -93,6 +97,7 @@ class HeadlessBackend : public Backend {
   std::optional<std::vector<Monitor>> monitors_ =
       std::vector<Monitor>{Monitor{"headless-0", {0, 0}, {1920, 1080}, 1.0}};
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
+  std::map<std::string, std::shared_ptr<HeadlessTray>> trays_;
 };
 
 // Recording fakes of the desktop facilities.
@@ -126,7 +131,8 @@ FacilityImpls make_recording_facilities();
 // Runs an App's event loop on a thread of its own and lets a test act as a page.
 class HeadlessHarness {
  public:
-  explicit HeadlessHarness(AppHandle app);
+  // Runs the loop with `handler` as the run-event handler (optional).
+  explicit HeadlessHarness(AppHandle app, RunEventHandler handler = nullptr);
   ~HeadlessHarness();  // asks the loop to exit and joins it
   HeadlessBackend& backend();
   AppHandle app() const { return app_; }
