@@ -195,6 +195,19 @@ bool Router::dispatch(const httplib::Request& req, httplib::Response& res,
 
 void route_everything(httplib::Server& svr,
                       std::function<void(const httplib::Request&, httplib::Response&)> fn) {
+  // cpp-httplib refuses a POST, PUT, PATCH or DELETE without Content-Length (and without
+  // chunked encoding) with 400, although such a request simply has no body. The pre-routing
+  // hook runs before the body is read, so those requests are answered from there.
+  svr.set_pre_routing_handler([fn](const httplib::Request& req, httplib::Response& res) {
+    const bool may_have_body = req.method == "POST" || req.method == "PUT" ||
+                               req.method == "PATCH" || req.method == "DELETE";
+    if (may_have_body && !req.has_header("Content-Length") &&
+        req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos) {
+      fn(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   svr.Get(".*", fn);
   svr.Post(".*", fn);
   svr.Put(".*", fn);

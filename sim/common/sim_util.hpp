@@ -85,7 +85,7 @@ class Router {
 };
 
 // Registers one catch-all handler for every method that cpp-httplib knows (HEAD goes through
-// GET, which drops the body).
+// GET, which drops the body). Requests without a body and without Content-Length are served too.
 void route_everything(httplib::Server& svr,
                       std::function<void(const httplib::Request&, httplib::Response&)> fn);
 
