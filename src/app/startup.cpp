@@ -6,6 +6,10 @@
 #include <filesystem>
 
 #include "auth/auth_client.hpp"
+#include "platform/env.hpp"
+#include "platform/known_folders.hpp"
+#include "core/core_link.hpp"
+#include "core/core_supervisor.hpp"
 #include "auth/http_agent.hpp"
 #include "common/diag.hpp"
 #include "framework/single_instance.hpp"
@@ -54,17 +58,11 @@ void set_user_agent(vfw::Window& webview, const std::string& version) {
 
 SetupEnv default_setup_env() {
   SetupEnv env;
-  env.getenv = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-  env.resolve_log_dir = [getenv = env.getenv]() -> Result<std::string> {
-    std::string base;
-    if (auto x = getenv("XDG_DATA_HOME"); x && !x->empty() && (*x)[0] == '/') base = *x;
-    else if (auto h = getenv("HOME"); h && !h->empty()) base = *h + "/.local/share";
-    else return fail_text("the local application data folder is unknown (HOME is not set)");
-    return base + "/" + kIdentifier + "/logs";
+  env.getenv = platform::process_env();
+  env.resolve_log_dir = []() -> Result<std::string> {
+    auto local = platform::system_known_folders().local_app_data();
+    if (!local) return fail(local.error());
+    return (*local / kIdentifier / "logs").string();
   };
   return env;
 }
@@ -90,8 +88,15 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   // 2. Settings (defaults until the settings file is read).
   ShellSettings settings = default_settings();
 
-  // 4. Core link and AppState.
-  auto state = std::make_shared<AppState>(nullptr, settings);
+  // 4. Core link and AppState. Every change of the core state reaches every page.
+  auto link = std::make_shared<CoreLink>(*log_dir);
+  {
+    std::weak_ptr<vfw::App> weak = app;
+    link->set_state_listener([weak](const CoreState& s) {
+      if (auto a = weak.lock()) a->emit("core://state", vfw::Json(serialize_core_state(s)));
+    });
+  }
+  auto state = std::make_shared<AppState>(link, settings);
   app->manage(state);
 
   // 5. The built-in console address.
@@ -124,6 +129,15 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   auto window = app->create_window(std::move(main));
   if (!window) return fail(window.error());
   set_user_agent(*window, version);
+
+  // 13. The core: an external one given by VMR_CORE_URL, else the supervisor thread.
+  if (!connect_external_core(*link, env.getenv)) {
+    CoreSupervisorOptions options = default_core_supervisor_options();
+    options.env = env.getenv;
+    options.app_version = version;
+    auto st = spawn_core_supervisor(link, options);
+    if (!st) fatal_stop("spawn supervisor", st.error().text());
+  }
 
   // 16. The console monitor's wake channel.
   shell->wake.set(std::make_shared<WakeChannel>());

@@ -9,6 +9,7 @@
 #include "auth/auth_client.hpp"
 #include "common/threads.hpp"
 #include "config/app_config.hpp"
+#include "core/core_link.hpp"
 #include "framework/headless/headless.hpp"
 #include "shell/windows.hpp"
 
@@ -34,6 +35,7 @@ struct Fixture {
   std::map<std::string, std::string> vars;
 
   Fixture() {
+    vars["VMR_CORE_URL"] = "http://127.0.0.1:9//";  // an external core: no supervisor thread in these tests
     dir = std::filesystem::temp_directory_path() / ("vmr-startup-" + std::to_string(::getpid()) + "-" +
                                                     std::to_string(reinterpret_cast<uintptr_t>(this)));
     env.console_url = "https://console.example.test";
@@ -196,6 +198,23 @@ TEST(StartUp, SetUpBuildsStateAndMainWindow) {
     EXPECT_TRUE(s.visible);
     EXPECT_GE(s.focus_calls, 1);
   });
+}
+
+TEST(StartUp, ExternalCoreIsReadyAtOnce) {
+  Fixture f;
+  auto app = f.build({"/usr/bin/velmora-helper", "--hidden"});
+  HeadlessHarness h(app);
+  h.wait_ready();
+  auto link = app_state(*app)->core_link;
+  auto ep = core_endpoint(*link);
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->base_url, "http://127.0.0.1:9");
+  EXPECT_EQ(ep->token, "");
+  EXPECT_EQ(core_state_snapshot(*link).phase, CorePhase::ready);
+  // core_state answers the local window with the state's JSON form.
+  auto r = h.invoke("local", "vmr-app://localhost/index.html", "core_state", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"phase":"ready","restarts":0,"message":null})");
 }
 
 TEST(StartUp, HiddenStartShowsNoWindow) {
