@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/core_client.hpp"
 #include "core/core_link.hpp"
+#include "core/core_supervisor.hpp"
 
 namespace vmr::test {
 
@@ -113,8 +116,8 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 // Records every state the link reports through its listener.
 class StateRecorder {
  public:
-  explicit StateRecorder(core::CoreLink& link) {
-    link.set_state_listener([this](const core::CoreState& s) {
+  explicit StateRecorder(CoreLink& link) {
+    link.set_state_listener([this](const CoreState& s) {
       {
         std::lock_guard lk(mu_);
         states_.push_back(s);
@@ -123,12 +126,12 @@ class StateRecorder {
     });
   }
 
-  std::vector<core::CoreState> states() const {
+  std::vector<CoreState> states() const {
     std::lock_guard lk(mu_);
     return states_;
   }
 
-  size_t count(core::CorePhase phase) const {
+  size_t count(CorePhase phase) const {
     std::lock_guard lk(mu_);
     size_t n = 0;
     for (const auto& s : states_) n += s.phase == phase;
@@ -136,7 +139,7 @@ class StateRecorder {
   }
 
   // Waits until `phase` has been reported at least `times` times.
-  bool wait_for(core::CorePhase phase, size_t times = 1, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  bool wait_for(CorePhase phase, size_t times = 1, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] {
       size_t n = 0;
@@ -148,7 +151,7 @@ class StateRecorder {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<core::CoreState> states_;
+  std::vector<CoreState> states_;
 };
 
 inline std::string read_file(const std::filesystem::path& p) {
@@ -161,6 +164,69 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// Runs the supervisor loop on a thread of the test; the end of the scope stops the core (the
+// stop sequence, as at exit) and waits for the loop to end.
+class SupervisorRun {
+ public:
+  SupervisorRun(std::shared_ptr<CoreLink> link, CoreSupervisorOptions options) : link_(std::move(link)) {
+    thread_ = std::thread([link = link_, options = std::move(options)]() mutable {
+      run_core_supervisor(std::move(link), std::move(options));
+    });
+  }
+  ~SupervisorRun() { stop(); }
+  SupervisorRun(const SupervisorRun&) = delete;
+  SupervisorRun& operator=(const SupervisorRun&) = delete;
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    shutdown_core(*link_, [](const std::string&) { return std::optional<std::string>(); });
+    thread_.join();
+  }
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  std::shared_ptr<CoreLink> link_;
+  std::thread thread_;
+};
+
+// Options whose executable lookup and environment come from `vars` (nothing else is set).
+inline CoreSupervisorOptions options_with_env(std::map<std::string, std::string> vars,
+                                              std::optional<std::filesystem::path> search_dir = std::nullopt) {
+  CoreSupervisorOptions o;
+  o.resource_dir = search_dir;
+  o.program_dir = search_dir;
+  o.app_version = "0.3.6";
+  o.env = [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  return o;
+}
+
+// Lines of captured standard error that start with "[core] ".
+inline std::vector<std::string> core_lines(const std::string& captured) {
+  std::vector<std::string> out;
+  std::istringstream in(captured);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("[core] ", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// Back-off delays, in whole seconds, from the restart lines "[core] 第 n 次重启，ds 后".
+inline std::vector<int> restart_delays(const std::vector<std::string>& lines) {
+  std::vector<int> out;
+  for (const auto& l : lines) {
+    const std::string mark = "次重启，";
+    auto p = l.find(mark);
+    if (p == std::string::npos) continue;
+    out.push_back(std::stoi(l.substr(p + mark.size())));
+  }
+  return out;
 }
 
 }  // namespace vmr::test

@@ -1,0 +1,259 @@
+#include "core/core_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "platform/utf8.hpp"
+
+using namespace std::chrono_literals;
+
+namespace vmr {
+
+const char* core_call_error_kind_name(CoreCallError::Kind kind) {
+  switch (kind) {
+    case CoreCallError::Kind::unavailable: return "unavailable";
+    case CoreCallError::Kind::bad_response: return "bad_response";
+    case CoreCallError::Kind::status: return "status";
+    case CoreCallError::Kind::too_large: return "too_large";
+  }
+  return "unavailable";
+}
+
+Json CoreCallError::to_json() const {
+  Json j = Json::object();
+  j["kind"] = core_call_error_kind_name(kind);
+  if (kind == Kind::status) {
+    j["code"] = code;
+    j["body"] = body;
+  } else if (kind == Kind::too_large) {
+    j["max"] = max;
+  }
+  return j;
+}
+
+namespace {
+
+constexpr long kConnectTimeoutSecs = 30;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// An HTTP method is a token (RFC 9110); anything else could change the request line.
+bool is_http_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+// Visible ASCII, blanks and tabs only: a token with line breaks would add headers.
+bool is_header_value(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+}
+
+// The request target as sent: characters that cannot travel raw in a path or query are
+// percent-encoded (UTF-8 bytes), an existing "%xx" is kept, and a fragment is dropped.
+std::string encode_target(std::string_view path) {
+  if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  bool in_query = false;
+  for (unsigned char c : path) {
+    if (c == '?') in_query = true;
+    bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>';
+    if (!in_query) encode = encode || c == '`' || c == '{' || c == '}';
+    if (in_query) encode = encode || c == '\'';
+    if (encode) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0F]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+struct Reply {
+  std::string data;
+  bool too_big = false;
+};
+
+size_t on_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* reply = static_cast<Reply*>(userdata);
+  const size_t len = size * nmemb;
+  if (reply->data.size() + len > kCoreReplyLimit) {
+    reply->too_big = true;
+    return 0;  // aborts the transfer
+  }
+  reply->data.append(ptr, len);
+  return len;
+}
+
+// The core's JSON text (valid UTF-8 assumed), or a discarded value.
+Json parse_json(std::string_view text) { return Json::parse(text, nullptr, /*allow_exceptions=*/false); }
+
+}  // namespace
+
+CoreResult core_request(const CoreLink& link, std::string_view method, std::string_view path,
+                        const std::optional<Json>& body, unsigned timeout_secs) {
+  auto ep = core_endpoint(link);
+  if (!ep) return fail(CoreCallError::unavailable());
+  if (!is_http_token(method) || !is_header_value(ep->token)) return fail(CoreCallError::unavailable());
+
+  init_curl_once();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return fail(CoreCallError::unavailable());
+
+  const std::string url = ep->base_url + encode_target(path);
+  const std::string method_text(method);
+  const std::string auth = "Authorization: Bearer " + ep->token;
+  std::string payload;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, auth.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  Reply reply;
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_secs));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+
+  if (method_text == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (body) {
+    payload = body->dump();
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
+  } else if (method_text != "GET") {
+    // No body, but say so: a length of 0 and no content type.
+    headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  }
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  if (status >= 400 && status <= 65535) {
+    // The error body, when it arrived whole and is JSON text.
+    Json err_body = nullptr;
+    if (rc == CURLE_OK && platform::is_valid_utf8(reply.data)) {
+      Json parsed = parse_json(reply.data);
+      if (!parsed.is_discarded()) err_body = std::move(parsed);
+    }
+    return fail(CoreCallError::status(static_cast<uint16_t>(status), std::move(err_body)));
+  }
+  if (status == 204) return Json(nullptr);
+  if (rc != CURLE_OK || status == 0 || reply.too_big) return fail(CoreCallError::unavailable());
+  if (!platform::is_valid_utf8(reply.data)) return fail(CoreCallError::unavailable());
+  const std::string_view text = platform::trim_unicode_space(reply.data);
+  if (text.empty()) return Json(nullptr);
+  Json value = parse_json(text);
+  if (value.is_discarded()) return fail(CoreCallError::bad_response());
+  return value;
+}
+
+unsigned core_call_timeout(std::string_view path) {
+  if (path.find("/recheck") != std::string_view::npos) return 200;
+  if (path.find("/self-test") != std::string_view::npos) return 200;
+  if (path.find("/diagnostics") != std::string_view::npos) return 120;
+  return 15;
+}
+
+namespace {
+
+// A "." or ".." segment (also percent-encoded, or with "\" as separator) in the path part:
+// HTTP clients resolve those, which would carry the request out of "/v1/".
+bool has_dot_segment(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string seg(path.substr(start, end - start));
+    std::transform(seg.begin(), seg.end(), seg.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (seg == "." || seg == ".." || seg == "%2e" || seg == "%2e%2e" || seg == ".%2e" || seg == "%2e.") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+CoreResult core_call_checked(const CoreLink& link, std::string_view caller_window_label, std::string_view method,
+                             std::string_view path, const std::optional<Json>& body) {
+  if (caller_window_label != "local") return fail(CoreCallError::bad_response());
+  if (path.size() < 4 || path.substr(0, 4) != "/v1/" || has_dot_segment(path)) {
+    return fail(CoreCallError::bad_response());
+  }
+  std::optional<Json> sent_body;
+  if (body && !body->is_null()) sent_body = *body;
+  return core_request(link, method, path, sent_body, core_call_timeout(path));
+}
+
+bool wait_core_exit(CoreLink& link, unsigned seconds) {
+  Clock& clock = link.clock();
+  const auto deadline = clock.now() + std::chrono::seconds(seconds);
+  while (clock.now() < deadline) {
+    {
+      auto child = link.child.lock();
+      if (!*child) return true;
+      auto st = (*child)->try_wait();
+      if (st && st->has_value()) return true;
+    }
+    clock.sleep_for(100ms);
+  }
+  return false;
+}
+
+void release_core_process(CoreLink& link) {
+  {
+    auto in = link.child_stdin.lock();
+    in->close();
+  }
+  auto child = link.child.lock();
+  if (*child) {
+    (void)(*child)->terminate();
+    (void)(*child)->wait();
+    child->reset();
+  }
+}
+
+void shutdown_core(CoreLink& link, const platform::EnvLookup& env) {
+  link.shutting_down.store(true);
+  if (env("VMR_CORE_URL")) return;  // an external core keeps running
+  if (core_endpoint(link)) {
+    (void)core_request(link, "POST", "/v1/shutdown", std::nullopt, 2);
+    if (!wait_core_exit(link, 5)) (void)core_request(link, "POST", "/v1/shutdown", std::nullopt, 2);
+  }
+  {
+    auto in = link.child_stdin.lock();
+    in->close();
+  }
+  (void)wait_core_exit(link, 3);
+  release_core_process(link);
+}
+
+}  // namespace vmr
