@@ -13,7 +13,7 @@ PKGS=(
   libnotify-dev libkeybinder-3.0-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
-  zip unzip curl minisign
+  zip unzip curl minisign xdotool x11-utils imagemagick
   chromium fonts-noto-cjk
   nodejs npm
 )
