@@ -60,4 +60,9 @@ if(VMR_BUILD_TESTS)
   # Unit and page tests of the front end (Vitest, jsdom).
   add_test(NAME web_unit COMMAND "${VMR_NPM}" test WORKING_DIRECTORY "${VMR_WEB_DIR}")
   set_tests_properties(web_unit PROPERTIES TIMEOUT 300 ENVIRONMENT "CI=true")
+  # The built pages in Debian's Chromium, with a stand-in host bridge, in both schemes.
+  add_test(NAME web_pages
+    COMMAND "${VMR_NODE}" --test tests-pages/pages.test.mjs
+    WORKING_DIRECTORY "${VMR_WEB_DIR}")
+  set_tests_properties(web_pages PROPERTIES TIMEOUT 300 ENVIRONMENT "VMR_WEB_DIST=${VMR_WEB_DIST}")
 endif()

@@ -123,7 +123,14 @@ export interface JobsLists {
   recent: JobModel[];
 }
 
-export function buildJobsLists(tasks: Obj[], results: Obj[], status: unknown, names: AccountNames): JobsLists {
+export function buildJobsLists(
+  taskList: readonly unknown[],
+  resultList: readonly unknown[],
+  status: unknown,
+  names: AccountNames,
+): JobsLists {
+  const tasks = objList(taskList);
+  const results = objList(resultList);
   const waiting = waitingByJob(objList(asObj(status)?.waiting_for_you));
   const queued: JobModel[] = [];
   const running: JobModel[] = [];
@@ -154,8 +161,9 @@ const PAIRED_STATES = new Set(["connecting", "online", "offline", "paused", "upd
 
 export const DEFAULT_WAITING_TEXT = "内容已填好，请核对后点「发布」";
 
-export function buildStatusModel(reply: unknown, tasks: Obj[], names: AccountNames): StatusModel {
+export function buildStatusModel(reply: unknown, taskList: readonly unknown[], names: AccountNames): StatusModel {
   const s = asObj(reply) ?? {};
+  const tasks = objList(taskList);
   const state = asStr(s.state) ?? "";
   const attentionEntries = objList(s.attention);
   const waitingEntries = objList(s.waiting_for_you);
