@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -496,6 +497,8 @@ int main(int argc, char** argv) {
   {
     std::string args;
     for (int i = 0; i < argc; ++i) args += (i ? " " : "") + std::string(argv[i]);
+    // The version the companion hands over in the environment, so tests can check it.
+    if (auto v = sim::env("VMR_APP_VERSION")) args += " VMR_APP_VERSION=" + *v;
     g_log->line("START " + std::to_string(::getpid()) + " " + args);
   }
   const Faults faults = Faults::from_env();
@@ -551,6 +554,14 @@ int main(int argc, char** argv) {
   opts.app_version = sim::env("VMR_APP_VERSION").value_or("");
   opts.api_base = api_base;
   opts.start_state = sim::env("VMR_SIM_STATE").value_or("online");
+  {
+    static const char* known[] = {"connecting", "online",  "offline", "paused",   "update_required",
+                                  "stopping",   "revoked", "unpaired", "pairing"};
+    if (std::find(std::begin(known), std::end(known), opts.start_state) == std::end(known)) {
+      info("ignoring VMR_SIM_STATE=" + opts.start_state + ": not a state of the core");
+      opts.start_state = "online";
+    }
+  }
   opts.unpaired = sim::env_flag("VMR_SIM_UNPAIRED");
   if (opts.unpaired && opts.start_state == "online") opts.start_state = "unpaired";
   if (auto t = sim::env("VMR_SIM_TRAY"); t && !t->empty()) opts.tray = *t;

@@ -133,7 +133,7 @@ TEST(CoreSim, ReadyLineWithinOneSecondThenBearerCheckedStatus) {
 TEST(CoreSim, ClosingStandardInputEndsTheProcessCleanly) {
   std::string dir = temp_dir();
   std::string log = dir + "/requests.log";
-  auto core = start_core({{"VMR_SIM_REQUEST_LOG", log}});
+  auto core = start_core({{"VMR_SIM_REQUEST_LOG", log}, {"VMR_APP_VERSION", "0.3.6"}});
   int port = ready_port(*core);
   ASSERT_GT(port, 0);
   ASSERT_TRUE(get(port, "/v1/status?probe=1", kToken));
@@ -145,7 +145,7 @@ TEST(CoreSim, ClosingStandardInputEndsTheProcessCleanly) {
 
   std::string text = read_all(log);
   EXPECT_NE(text.find("START " + std::to_string(core->pid()) + " "), std::string::npos) << text;
-  EXPECT_NE(text.find("serve --token-stdin"), std::string::npos) << text;
+  EXPECT_NE(text.find("serve --token-stdin VMR_APP_VERSION=0.3.6\n"), std::string::npos) << text;
   EXPECT_NE(text.find("TOKEN " + kToken + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("GET /v1/status?probe=1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("EXIT 0\n"), std::string::npos) << text;
