@@ -1,0 +1,533 @@
+#include "shell/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/state.hpp"
+#include "framework/app.hpp"
+#include "shell/notify_focus.hpp"
+
+namespace vmr {
+
+// ---------------------------------------------------------------- location
+
+namespace {
+
+constexpr const char* kAppFolder = "com.velmora.helper";
+constexpr const char* kFileName = "shell.json";
+
+std::mutex g_lookup_mu;
+FolderLookup g_lookup;
+
+std::optional<std::filesystem::path> system_roaming_folder() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::filesystem::path(home) / ".config";
+  return std::nullopt;
+}
+
+}  // namespace
+
+void set_roaming_folder_lookup(FolderLookup lookup) {
+  std::lock_guard lk(g_lookup_mu);
+  g_lookup = std::move(lookup);
+}
+
+std::optional<std::filesystem::path> settings_path() {
+  FolderLookup lookup;
+  {
+    std::lock_guard lk(g_lookup_mu);
+    lookup = g_lookup;
+  }
+  auto root = lookup ? lookup() : system_roaming_folder();
+  if (!root || root->empty()) return std::nullopt;
+  return *root / kAppFolder / kFileName;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+using SaxJson = nlohmann::json;
+
+// Reads the settings straight from the parser's events, so that a repeated known key is
+// seen as such (a parsed object would keep only one of them) and nothing is built for the
+// values of unknown keys.
+class SettingsReader : public nlohmann::json_sax<SaxJson> {
+ public:
+  ShellSettings result = default_settings();
+  bool failed = false;
+
+  bool null() override { return scalar(Token::Null); }
+  bool boolean(bool v) override {
+    bool_value_ = v;
+    return scalar(Token::Bool);
+  }
+  bool number_integer(number_integer_t v) override {
+    number_ = static_cast<double>(v);
+    return scalar(Token::Number);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    number_ = static_cast<double>(v);
+    return scalar(Token::Number);
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    // A number too large for a 64-bit float is an error, not infinity.
+    if (!std::isfinite(v)) return fail();
+    number_ = v;
+    return scalar(Token::Number);
+  }
+  bool string(string_t& v) override {
+    string_ = std::move(v);
+    return scalar(Token::String);
+  }
+  bool binary(binary_t&) override { return fail(); }
+
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (skip_depth_ > 0) return true;
+    if (where_ == Where::Root) {
+      Field f = Field::Unknown;
+      if (k == "autostart") f = Field::Autostart;
+      else if (k == "update_channel") f = Field::UpdateChannel;
+      else if (k == "main_window") f = Field::MainWindow;
+      return expect(f);
+    }
+    if (where_ == Where::Geometry) {
+      GeoField f = GeoField::Unknown;
+      if (k == "x") f = GeoField::X;
+      else if (k == "y") f = GeoField::Y;
+      else if (k == "width") f = GeoField::Width;
+      else if (k == "height") f = GeoField::Height;
+      else if (k == "maximized") f = GeoField::Maximized;
+      if (f != GeoField::Unknown) {
+        auto i = static_cast<size_t>(f);
+        if (geo_seen_[i]) return fail();
+        geo_seen_[i] = true;
+      }
+      geo_field_ = f;
+      return true;
+    }
+    return fail();
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
+
+  // Checks after a complete parse.
+  bool finished() const { return !failed && where_ == Where::Done; }
+
+ private:
+  enum class Token { Null, Bool, Number, String };
+  enum class Where { Start, Root, RootArray, Geometry, Done };
+  enum class Field { Autostart, UpdateChannel, MainWindow, Unknown };
+  enum class GeoField { X, Y, Width, Height, Maximized, Unknown };
+
+  bool fail() {
+    failed = true;
+    return false;
+  }
+
+  // The field the next root value belongs to; a known key seen before is an error.
+  bool expect(Field f) {
+    if (f != Field::Unknown) {
+      auto i = static_cast<size_t>(f);
+      if (seen_[i]) return fail();
+      seen_[i] = true;
+    }
+    field_ = f;
+    return true;
+  }
+
+  bool next_array_field() {
+    if (array_index_ >= 3) return fail();
+    field_ = static_cast<Field>(array_index_++);
+    return true;
+  }
+
+  bool root_scalar(Token t) {
+    switch (field_) {
+      case Field::Autostart:
+        if (t != Token::Bool) return fail();
+        result.autostart = bool_value_;
+        return true;
+      case Field::UpdateChannel:
+        if (t != Token::String) return fail();
+        result.update_channel = std::move(string_);
+        return true;
+      case Field::MainWindow:
+        if (t != Token::Null) return fail();
+        result.main_window.reset();
+        return true;
+      case Field::Unknown:
+        return true;
+    }
+    return fail();
+  }
+
+  bool scalar(Token t) {
+    if (skip_depth_ > 0) return true;
+    switch (where_) {
+      case Where::Start:
+      case Where::Done:
+        return fail();  // the value must be an object or an array
+      case Where::Root:
+        return root_scalar(t);
+      case Where::RootArray:
+        if (!next_array_field()) return false;
+        return root_scalar(t);
+      case Where::Geometry:
+        switch (geo_field_) {
+          case GeoField::X:
+          case GeoField::Y:
+          case GeoField::Width:
+          case GeoField::Height:
+            if (t != Token::Number) return fail();
+            geo_[static_cast<size_t>(geo_field_)] = number_;
+            return true;
+          case GeoField::Maximized:
+            if (t != Token::Bool) return fail();
+            geo_maximized_ = bool_value_;
+            return true;
+          case GeoField::Unknown:
+            return true;
+        }
+    }
+    return fail();
+  }
+
+  bool open(bool object) {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    switch (where_) {
+      case Where::Start:
+        where_ = object ? Where::Root : Where::RootArray;
+        return true;
+      case Where::Done:
+        return fail();
+      case Where::RootArray:
+        if (!next_array_field()) return false;
+        [[fallthrough]];
+      case Where::Root:
+        if (field_ == Field::Unknown) {
+          skip_depth_ = 1;
+          return true;
+        }
+        if (field_ != Field::MainWindow || !object) return fail();
+        geo_parent_ = where_;
+        where_ = Where::Geometry;
+        geo_seen_.fill(false);
+        geo_maximized_ = false;
+        return true;
+      case Where::Geometry:
+        if (geo_field_ != GeoField::Unknown) return fail();
+        skip_depth_ = 1;
+        return true;
+    }
+    return fail();
+  }
+
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    switch (where_) {
+      case Where::Root:
+      case Where::RootArray:
+        where_ = Where::Done;
+        return true;
+      case Where::Geometry:
+        for (size_t i = 0; i < 4; ++i)
+          if (!geo_seen_[i]) return fail();
+        result.main_window = WindowGeometry{geo_[0], geo_[1], geo_[2], geo_[3], geo_maximized_};
+        where_ = geo_parent_;
+        return true;
+      default:
+        return fail();
+    }
+  }
+
+  Where where_ = Where::Start;
+  Field field_ = Field::Unknown;
+  GeoField geo_field_ = GeoField::Unknown;
+  std::array<bool, 3> seen_{};
+  std::array<bool, 5> geo_seen_{};
+  std::array<double, 4> geo_{};
+  bool geo_maximized_ = false;
+  Where geo_parent_ = Where::Root;
+  size_t array_index_ = 0;
+  size_t skip_depth_ = 0;
+  bool bool_value_ = false;
+  double number_ = 0;
+  std::string string_;
+};
+
+}  // namespace
+
+std::optional<ShellSettings> parse_settings_strict(std::string_view text) {
+  if (!valid_utf8(text)) return std::nullopt;
+  // The parser would skip a byte-order mark; the file format has none.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  SettingsReader reader;
+  bool ok = false;
+  try {
+    ok = SaxJson::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true, false);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!ok || !reader.finished()) return std::nullopt;
+  return std::move(reader.result);
+}
+
+ShellSettings parse_settings(std::string_view text) {
+  auto parsed = parse_settings_strict(text);
+  return parsed ? std::move(*parsed) : default_settings();
+}
+
+ShellSettings load_settings_from(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return default_settings();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return default_settings();
+  return parse_settings(text);
+}
+
+ShellSettings load_settings() {
+  auto path = settings_path();
+  if (!path) return default_settings();
+  return load_settings_from(*path);
+}
+
+// ---------------------------------------------------------------- writing
+
+std::string format_geometry_number(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) return "null";
+  std::string s(buf, end);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string serialize_settings(const ShellSettings& s) {
+  std::string out = "{\n";
+  out += "  \"autostart\": ";
+  out += s.autostart ? "true" : "false";
+  out += ",\n  \"update_channel\": ";
+  out += SaxJson(s.update_channel).dump(-1, ' ', false, SaxJson::error_handler_t::replace);
+  out += ",\n  \"main_window\": ";
+  if (!s.main_window) {
+    out += "null";
+  } else {
+    const WindowGeometry& g = *s.main_window;
+    out += "{\n";
+    out += "    \"x\": " + format_geometry_number(g.x) + ",\n";
+    out += "    \"y\": " + format_geometry_number(g.y) + ",\n";
+    out += "    \"width\": " + format_geometry_number(g.width) + ",\n";
+    out += "    \"height\": " + format_geometry_number(g.height) + ",\n";
+    out += std::string("    \"maximized\": ") + (g.maximized ? "true" : "false") + "\n";
+    out += "  }";
+  }
+  out += "\n}";
+  return out;
+}
+
+bool write_settings_file(const std::filesystem::path& path, const ShellSettings& settings) {
+  const std::filesystem::path dir = path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a failure shows when the file is opened
+
+  const std::string text = serialize_settings(settings);
+  // A fresh file beside the target, renamed over it once complete: a reader (or the next
+  // start after a crash) sees either the old or the new whole text, never a part.
+  std::string tmpl = (dir / (path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return false;
+  ::fchmod(fd, 0644);
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(tmpl.c_str());
+  return ok;
+}
+
+void save_settings(const ShellSettings& settings, vfw::App&) {
+  auto path = settings_path();
+  if (!path) return;
+  (void)write_settings_file(*path, settings);
+}
+
+void save_window_geometry(vfw::App& app) {
+  auto shell = app.find_managed_state<Shell>();
+  auto state = app.find_managed_state<AppState>();
+  if (!shell || !state) return;
+  auto tracked = shell->tracked_geometry.get();
+  if (!tracked) return;
+  state->settings.with([&](ShellSettings& s) {
+    if (s.main_window && *s.main_window == *tracked) return;
+    s.main_window = *tracked;
+    save_settings(s, app);
+  });
+}
+
+// ---------------------------------------------------------------- window events
+
+namespace {
+
+constexpr auto kNotificationFocusWindow = std::chrono::seconds(120);
+
+void track_main_geometry(vfw::Window& w) {
+  auto shell = w.app().find_managed_state<Shell>();
+  if (!shell) return;
+  if (auto minimized = w.is_minimized(); minimized && *minimized) return;
+  auto visible = w.is_visible();
+  if (!visible || !*visible) return;
+  auto maximized = w.is_maximized();
+  if (maximized && *maximized) {
+    shell->tracked_geometry.with([](std::optional<WindowGeometry>& g) {
+      if (g) g->maximized = true;
+    });
+    return;
+  }
+  // A scale that cannot be read counts as 1.0; so does one that is not a positive finite
+  // number, which would otherwise put infinities into the geometry.
+  double scale = 1.0;
+  if (auto sf = w.scale_factor(); sf && std::isfinite(*sf) && *sf > 0) scale = *sf;
+  auto pos = w.outer_position();
+  auto size = w.inner_size();
+  if (!pos || !size) return;
+  WindowGeometry g{pos->x / scale, pos->y / scale, size->width / scale, size->height / scale, false};
+  shell->tracked_geometry.set(g);
+}
+
+void main_focused(vfw::Window& w) {
+  auto record = process_values().last_notification.take();
+  if (!record || record->kind != LastNotification::Kind::Routed) return;
+  auto now = std::chrono::system_clock::now();
+  // A record the clock places after now counts as younger.
+  if (record->shown_at <= now && now - record->shown_at >= kNotificationFocusWindow) return;
+  on_notification_focus(w.app().shared_from_this(), record->route);
+}
+
+}  // namespace
+
+void on_window_event(vfw::Window& window, vfw::WindowEvent& event) {
+  const std::string& label = window.label();
+  switch (event.kind) {
+    case vfw::WindowEventKind::Moved:
+    case vfw::WindowEventKind::Resized:
+      if (label == "main") track_main_geometry(window);
+      return;
+    case vfw::WindowEventKind::Focused:
+      if (label == "main") main_focused(window);
+      return;
+    case vfw::WindowEventKind::CloseRequested:
+      if (label != "main" && label != "local") return;
+      if (event.prevent_close) *event.prevent_close = true;
+      (void)window.hide();
+      if (label == "main") save_window_geometry(window.app());
+      return;
+    default:
+      return;
+  }
+}
+
+// ---------------------------------------------------------------- initial geometry
+
+MainGeometry fit_main_geometry(const std::optional<WindowGeometry>& saved,
+                               const Result<std::vector<vfw::Monitor>>& monitors) {
+  MainGeometry def;
+  if (!saved || !monitors) return def;
+  const WindowGeometry& g = *saved;
+  bool fits = false;
+  for (const auto& m : *monitors) {
+    double scale = std::isfinite(m.scale_factor) && m.scale_factor > 0 ? m.scale_factor : 1.0;
+    double l = m.position.x / scale, t = m.position.y / scale;
+    double wd = m.size.width / scale, ht = m.size.height / scale;
+    if (l - 80 < g.x && g.x < l + wd - 80 && t - 10 <= g.y && g.y < t + ht - 80) {
+      fits = true;
+      break;
+    }
+  }
+  if (!fits) return def;
+  MainGeometry out;
+  out.position = vfw::LogicalPosition{g.x, g.y};
+  out.inner_size = {std::max(g.width, kMainMinWidth), std::max(g.height, kMainMinHeight)};
+  out.maximized = g.maximized;
+  return out;
+}
+
+MainGeometry initial_main_geometry(vfw::App& app, const std::optional<WindowGeometry>& tracked) {
+  if (!tracked) return MainGeometry{};
+  return fit_main_geometry(tracked, app.monitors());
+}
+
+}  // namespace vmr
