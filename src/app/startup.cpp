@@ -15,6 +15,10 @@
 #include "framework/single_instance.hpp"
 #include "config/app_config.hpp"
 #include "shell/console_script.hpp"
+#include "shell/settings.hpp"
+#include "shell/exit.hpp"
+#include "shell/status_poller.hpp"
+#include "shell/tray.hpp"
 #include "shell/windows.hpp"
 #include "app/commands.hpp"
 
@@ -85,8 +89,8 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   auto log_dir = env.resolve_log_dir ? env.resolve_log_dir() : fail_text("no log directory");
   if (!log_dir) return fail(log_dir.error());
 
-  // 2. Settings (defaults until the settings file is read).
-  ShellSettings settings = default_settings();
+  // 2. Settings from shell.json (defaults when it is missing or broken).
+  ShellSettings settings = load_settings();
 
   // 4. Core link and AppState. Every change of the core state reaches every page.
   auto link = std::make_shared<CoreLink>(*log_dir);
@@ -117,12 +121,27 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   auto shell = std::make_shared<Shell>(*console, client, store, state->settings.get().main_window);
   app->manage(shell);
 
+  // 9. The tray (tray.cpp); every later change of the core state also refreshes it.
+  if (auto st = set_up_tray(app); !st) return st;
+  {
+    std::weak_ptr<vfw::App> weak = app;
+    link->set_state_listener([weak, previous = link->state_listener()](const CoreState& s) {
+      if (previous) previous(s);
+      if (auto a = weak.lock()) refresh_tray(*a);
+    });
+  }
+
   // 10. The main window.
   vfw::WindowBuild main;
   main.label = "main";
   main.page = vfw::PageTarget::local("shell.html");
   main.title = "Velmora";
-  main.inner_size = {1280, 800};
+  // 10.1 The saved geometry when it still fits a monitor, chosen under the tracked-geometry lock.
+  MainGeometry geometry = shell->tracked_geometry.with(
+      [&](const std::optional<WindowGeometry>& tracked) { return initial_main_geometry(*app, tracked); });
+  main.inner_size = geometry.inner_size;
+  main.position = geometry.position;
+  main.maximized = geometry.maximized;
   main.min_inner_size = vfw::LogicalSize{1024, 640};
   main.visible = false;
   main.init_scripts.push_back(console_fallback_script(console_origin_for_script(*console)));
@@ -138,6 +157,9 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
     auto st = spawn_core_supervisor(link, options);
     if (!st) fatal_stop("spawn supervisor", st.error().text());
   }
+
+  // 14. The status poller (status_poller.cpp).
+  if (auto st = spawn_status_poller(app); !st) fatal_stop("spawn poller", st.error().text());
 
   // 16. The console monitor's wake channel.
   shell->wake.set(std::make_shared<WakeChannel>());
@@ -162,6 +184,7 @@ Result<vfw::AppHandle> build_shell_app(const std::vector<std::string>& argv, She
   builder.command_line(argv, ::getcwd(cwd, sizeof cwd) ? cwd : "");
   builder.setup([hidden, env](vfw::AppHandle app) { return set_up_shell(app, hidden, env); });
   builder.invoke_handler(dispatch_command);
+  builder.on_window_event(on_window_event);
   vfw::AppContext context = run_context_thread(env.console_url);
   vfw::FacilityImpls impls = platform.make_facilities();
   if (!impls.single_instance) {
@@ -177,8 +200,10 @@ void start_shell(const std::vector<std::string>& argv, ShellPlatform platform) {
   set_ui_thread_id(std::this_thread::get_id());
   auto app = build_shell_app(argv, std::move(platform), current_env());
   if (!app) fatal_stop("启动失败", app.error().text());
-  int code = (*app)->run(nullptr);
-  std::exit(code);
+  // The exit event reaches on_run_event (exit.cpp). The process then ends at once: detached
+  // threads still run, so no static destructors may run under them.
+  int code = (*app)->run(on_run_event);
+  end_process_now(code);
 }
 
 }  // namespace vmr
