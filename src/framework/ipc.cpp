@@ -92,13 +92,33 @@ Result<bool, std::string> Invoke::required_bool(const std::string& name) const {
   return it->get<bool>();
 }
 
+namespace {
+std::optional<int64_t> as_i64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+std::string i64_mismatch(const Json& v) {
+  if (v.is_number_unsigned()) return "invalid value: integer `" + v.dump() + "`, expected i64";
+  return json_type_mismatch(v, "i64");
+}
+}  // namespace
+
 Result<int64_t, std::string> Invoke::required_i64(const std::string& name) const {
   auto it = args().find(name);
   if (it == args().end()) return vmr::fail(missing(command(), name));
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
-    return static_cast<int64_t>(it->get<uint64_t>());
-  return vmr::fail(invalid(command(), name, json_type_mismatch(*it, "i64")));
+  if (auto v = as_i64(*it)) return *v;
+  return vmr::fail(invalid(command(), name, i64_mismatch(*it)));
+}
+
+Result<std::optional<int64_t>, std::string> Invoke::optional_i64(const std::string& name) const {
+  auto it = args().find(name);
+  if (it == args().end() || it->is_null()) return std::optional<int64_t>();
+  if (auto v = as_i64(*it)) return std::optional<int64_t>(*v);
+  return vmr::fail(invalid(command(), name, i64_mismatch(*it)));
 }
 
 Result<Json, std::string> Invoke::required_any(const std::string& name) const {

@@ -42,6 +42,7 @@ class Invoke {
   Result<Json, std::string> required_any(const std::string& name) const;
   Result<std::optional<std::string>, std::string> optional_string(const std::string& name) const;
   Result<std::optional<bool>, std::string> optional_bool(const std::string& name) const;
+  Result<std::optional<int64_t>, std::string> optional_i64(const std::string& name) const;
   Result<std::optional<Json>, std::string> optional_any(const std::string& name) const;
 
  private:
