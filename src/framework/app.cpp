@@ -5,6 +5,7 @@
 #include <future>
 
 #include "common/diag.hpp"
+#include "framework/tray.hpp"
 
 namespace vfw {
 
@@ -142,6 +143,12 @@ void App::emit_to(const std::string& label, const std::string& event, const Json
   if (w) (void)w.eval(emit_script(event, payload));
 }
 
+bool App::listening(const std::string& label, const std::string& event) {
+  std::lock_guard lk(listeners_mu_);
+  auto it = listeners_.find(label);
+  return it != listeners_.end() && it->second.count(event) > 0;
+}
+
 void App::page_changed(const std::string& label) {
   std::lock_guard lk(listeners_mu_);
   listeners_.erase(label);
@@ -200,6 +207,7 @@ void App::request_exit(int code) {
 }
 
 void App::cleanup_before_exit() {
+  remove_trays(*this);  // tray icons off the screen (tray.cpp)
   for (auto& w : windows()) (void)w.hide();
 }
 
@@ -305,11 +313,11 @@ void App::handle_facility_command(const Invoke& inv, const AclDecision& decision
     auto event = inv.required_string("event");
     if (!event) return inv.reject(event.error());
     std::lock_guard lk(listeners_mu_);
-    auto& count = listeners_[label][*event];
     if (cmd == "event|listen") {
-      ++count;
-    } else if (count > 0 && --count == 0) {
-      listeners_[label].erase(*event);
+      ++listeners_[label][*event];
+    } else if (auto w = listeners_.find(label); w != listeners_.end()) {
+      // Stopping a subscription that does not exist leaves no trace behind.
+      if (auto e = w->second.find(*event); e != w->second.end() && --e->second <= 0) w->second.erase(e);
     }
     return inv.resolve(nullptr);
   }

@@ -136,6 +136,8 @@ class App : public std::enable_shared_from_this<App> {
   // Delivered to every page (emit) or the pages of one window (emit_to) that listen for it.
   void emit(const std::string& event, const Json& payload);
   void emit_to(const std::string& label, const std::string& event, const Json& payload);
+  // True while a page of window `label` listens for `event`.
+  bool listening(const std::string& label, const std::string& event);
 
   // ---- threads ----
   void run_on_ui(std::function<void()> fn);

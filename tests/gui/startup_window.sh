@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The real main window maps and its web view loads the local shell page.
+set -euo pipefail
+build=$1
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+out=$(timeout 120 xvfb-run -a "$build/gui/gui_startup_shell" 2>&1) || { echo "$out"; exit 1; }
+echo "$out"
+grep -q '^OK main window shown with vmr-app://localhost/shell.html' <<<"$out"
