@@ -323,9 +323,16 @@ class CoreServer {
 
     if ((req.method == "POST" || req.method == "PUT" || req.method == "DELETE" ||
          req.method == "PATCH") &&
-        !is_blank(req.body) && !sim::parse_json(req.body)) {
-      send(res, sim::core::error_reply(400, "invalid_json", "请求内容不是有效的 JSON"));
-      return;
+        !is_blank(req.body)) {
+      auto body = sim::parse_json(req.body);
+      if (!body) {
+        send(res, sim::core::error_reply(400, "invalid_json", "请求内容不是有效的 JSON"));
+        return;
+      }
+      if (!body->is_object()) {
+        send(res, sim::core::error_reply(400, "invalid_argument", "请求内容必须是 JSON 对象"));
+        return;
+      }
     }
 
     bool mismatch = false;

@@ -554,8 +554,11 @@ void Model::decide_pairing(const std::string& code, const std::string& decision,
     conn_ = "online";
     paused_ = false;
     seed_paired_data(now);
-    if (info.is_object() && info.contains("team") && info["team"].is_object()) team_ = info["team"];
-    if (info.is_object() && info.contains("device") && info["device"].is_object()) {
+    auto named = [](const json& j) {
+      return j.is_object() && j.contains("name") && j["name"].is_string();
+    };
+    if (info.is_object() && info.contains("team") && named(info["team"])) team_ = info["team"];
+    if (info.is_object() && info.contains("device") && named(info["device"])) {
       device_ = info["device"];
     }
     pairing_ = Pairing{};

@@ -30,6 +30,14 @@ std::string display_code() {
 
 std::string iso_in(long long secs) { return iso_time(Clock::now() + seconds(secs)); }
 
+// The computer's name from the /start body's client object (any other type counts as none).
+std::string client_hostname(const json& client) {
+  if (client.is_object() && client.contains("hostname") && client["hostname"].is_string()) {
+    return client["hostname"].get<std::string>();
+  }
+  return "";
+}
+
 }  // namespace
 
 ApiReply api_error(int status, const std::string& code, const std::string& message) {
@@ -316,7 +324,7 @@ AuthStore::Decision AuthStore::decide(Request& r, const std::string& status, con
     if (it != pairings_.end() && it->second.state == "pending") {
       if (status == "approved") it->second.state = "approved";
       else if (status == "denied" || status == "too_many_attempts") it->second.state = "denied";
-      if (it->second.device_name.empty()) it->second.device_name = r.client.value("hostname", "");
+      if (it->second.device_name.empty()) it->second.device_name = client_hostname(r.client);
     }
   }
   Decision d;
@@ -386,7 +394,7 @@ std::optional<AuthStore::RequestView> AuthStore::view_request(const std::string&
   tick(SteadyClock::now());
   Request* r = find(request_id);
   if (!r) return std::nullopt;
-  return RequestView{r->id, r->display_code, r->status, r->client.value("hostname", std::string()),
+  return RequestView{r->id, r->display_code, r->status, client_hostname(r->client),
                      cfg_.max_wrong_codes - r->wrong};
 }
 
@@ -398,7 +406,7 @@ std::optional<AuthStore::RequestView> AuthStore::find_by_display_code(const std:
     Request* r = find(*it);
     if (r && r->status == "pending" && normalize_code(r->display_code) == want) {
       return RequestView{r->id, r->display_code, r->status,
-                         r->client.value("hostname", std::string()), cfg_.max_wrong_codes - r->wrong};
+                         client_hostname(r->client), cfg_.max_wrong_codes - r->wrong};
     }
   }
   return std::nullopt;

@@ -312,6 +312,7 @@ TEST(CoreSim, BadRequestsGetClearErrorsAndTheCoreSurvives) {
   } cases[] = {
       {"POST", "/v1/pause", "{not json", 400, "invalid_json"},
       {"PUT", "/v1/settings", "[1,2", 400, "invalid_json"},
+      {"POST", "/v1/unpair", "\"text\"", 400, "invalid_argument"},
       {"PUT", "/v1/settings", R"({"max_concurrency":9})", 400, "invalid_argument"},
       {"GET", "/v1/no-such-thing", nullptr, 404, "not_found"},
       {"GET", "/elsewhere", nullptr, 404, "not_found"},
