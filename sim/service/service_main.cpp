@@ -163,6 +163,7 @@ class Listener {
   // Starts serving on the port chosen earlier (after a start-time outage).
   void bring_up() {
     std::lock_guard lk(mu_);
+    if (svr_) return;  // already serving
     for (int i = 0; i < 200; ++i) {
       if (start_locked(port_) > 0) {
         info("console up again on port " + std::to_string(port_));
