@@ -28,6 +28,7 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "$build" -eq 1 ]; then
+  bash "$ROOT/scripts/install-deps.sh"
   # shellcheck disable=SC2086
   cmake -S "$ROOT" -B "$BUILD_DIR" -DVMR_CONSOLE_URL="$CONSOLE_URL" \
     -DVMR_UPDATE_ENDPOINT="$CONSOLE_URL/desktop/stable/latest.json" ${CMAKE_ARGS:-}
