@@ -1,0 +1,386 @@
+// The GTK 3 + WebKitGTK backend: main loop, the web context with the local asset origin and
+// the page-call scheme, downloads and monitors.
+#include "framework/gtk/gtk_backend.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "common/diag.hpp"
+#include "framework/gtk/gtk_internal.hpp"
+
+namespace vfw::gtk {
+
+// ---------------------------------------------------------------- UI thread
+
+namespace {
+std::atomic<std::thread::id> g_ui_thread{};
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+}  // namespace
+
+void mark_ui_thread() { g_ui_thread.store(std::this_thread::get_id()); }
+bool on_ui_thread() { return g_ui_thread.load() == std::this_thread::get_id(); }
+
+void ui_post(std::function<void()> fn) {
+  // Idle sources of one priority are dispatched in the order they were attached, so posts
+  // keep their order. The default priority keeps them ahead of redraws.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+}
+
+std::string take_error(GError* err, const char* fallback) {
+  if (!err) return fallback;
+  std::string text = err->message ? err->message : fallback;
+  g_error_free(err);
+  return text;
+}
+
+// ---------------------------------------------------------------- responses to scheme requests
+
+namespace {
+
+GQuark backend_error_quark() { return g_quark_from_static_string("vfw-gtk-backend"); }
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+void finish_with(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
+                 const HeaderList& headers) {
+  auto* bytes_holder = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(bytes_holder->data(), bytes_holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const char* phrase = soup_status_get_phrase(static_cast<guint>(status));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), phrase ? phrase : "");
+  if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!content_type.empty()) soup_message_headers_replace(h, "Content-Type", content_type.c_str());
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership of h
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void finish_error(WebKitURISchemeRequest* request, int code, const std::string& text) {
+  GError* err = g_error_new_literal(backend_error_quark(), code, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
+
+// Text types are sent as UTF-8 (the pages are written in it; without a charset WebKit would
+// guess).
+std::string content_type_for(const std::string& mime) {
+  if (mime.rfind("text/", 0) == 0 || mime == "application/json" || mime == "image/svg+xml")
+    return mime + "; charset=utf-8";
+  return mime;
+}
+
+std::string json_text(const std::string& s) { return Json(s).dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+// A page call waiting for its answer. The answer may come from any thread; the request is
+// finished on the UI thread, and a call dropped without an answer still ends (with an error),
+// so a page's promise never hangs.
+class PendingCall {
+ public:
+  PendingCall(WebKitURISchemeRequest* request, std::string origin)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), origin_(std::move(origin)) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    if (answered_.exchange(true)) return;
+    IpcResponse r;
+    r.status = 500;
+    r.body = json_text("the call ended without an answer");
+    deliver(request_, origin_, std::move(r));
+  }
+
+  void answer(IpcResponse r) {
+    if (answered_.exchange(true)) return;
+    deliver(request_, origin_, std::move(r));
+  }
+
+ private:
+  static void deliver(WebKitURISchemeRequest* request, std::string origin, IpcResponse r) {
+    auto finish = [request, origin = std::move(origin), r = std::move(r)]() mutable {
+      finish_with(request, r.status, r.content_type, std::move(r.body),
+                  {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}, {"Cache-Control", "no-store"}});
+      g_object_unref(request);
+    };
+    if (on_ui_thread()) finish();
+    else ui_post(std::move(finish));
+  }
+
+  WebKitURISchemeRequest* request_;
+  std::string origin_;
+  std::atomic<bool> answered_{false};
+};
+
+// Upper bound of a page call's body we copy; the application refuses much smaller ones.
+constexpr size_t kBodyReadLimit = 32u * 1024 * 1024;
+
+Result<std::string> read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return body;
+  char buf[16384];
+  GError* err = nullptr;
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &err);
+    if (n < 0) {
+      g_object_unref(in);
+      return vmr::fail_text("the request body could not be read: " + take_error(err));
+    }
+    if (n == 0) break;
+    body.append(buf, static_cast<size_t>(n));
+    if (body.size() > kBodyReadLimit) break;
+  }
+  g_object_unref(in);
+  return body;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- backend
+
+GtkBackend::GtkBackend() = default;
+
+GtkBackend::~GtkBackend() {
+  if (loop_) g_main_loop_unref(loop_);
+  // The web context lives as long as the process: web views that outlive the backend (the
+  // application may be torn down after us) still refer to it.
+}
+
+int GtkBackend::run(std::function<void()> ready) {
+  mark_ui_thread();
+  {
+    std::lock_guard lk(exit_mu_);
+    if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
+  }
+  ui_post([this, ready = std::move(ready)] {
+    if (ready) ready();
+    std::lock_guard lk(exit_mu_);
+    // An exit asked for before the loop ran is honoured now that it runs.
+    if (exit_requested_) g_main_loop_quit(loop_);
+  });
+  g_main_loop_run(loop_);
+  std::lock_guard lk(exit_mu_);
+  return exit_code_;
+}
+
+void GtkBackend::post(std::function<void()> fn) { ui_post(std::move(fn)); }
+
+void GtkBackend::request_exit(int code) {
+  std::lock_guard lk(exit_mu_);
+  exit_requested_ = true;
+  exit_code_ = code;
+  if (loop_) g_main_loop_quit(loop_);  // thread-safe
+}
+
+void GtkBackend::set_bridge_script(std::string script) {
+  bridge_script_ = std::move(script);
+  std::erase_if(windows_, [](auto& w) { return w.expired(); });
+  for (auto& weak : windows_)
+    if (auto w = weak.lock()) w->install_scripts(bridge_script_);
+}
+
+WebKitWebContext* GtkBackend::context_for(App& app) {
+  if (context_) return context_;
+  app_ = &app;
+
+  // Web data (cookies, storage, caches) lives in folders named after the application, so the
+  // console's session survives a restart.
+  WebKitWebsiteDataManager* data = nullptr;
+  std::string cookie_file;
+  if (!app.identifier().empty()) {
+    gchar* base = g_build_filename(g_get_user_data_dir(), app.identifier().c_str(), "webview", nullptr);
+    gchar* cache = g_build_filename(g_get_user_cache_dir(), app.identifier().c_str(), "webview", nullptr);
+    data = webkit_website_data_manager_new("base-data-directory", base, "base-cache-directory", cache, nullptr);
+    gchar* cookies = g_build_filename(base, "cookies.sqlite", nullptr);
+    cookie_file = cookies;
+    g_free(cookies);
+    g_free(base);
+    g_free(cache);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (!cookie_file.empty()) {
+    gchar* dir = g_path_get_dirname(cookie_file.c_str());
+    g_mkdir_with_parents(dir, 0700);
+    g_free(dir);
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_), cookie_file.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+
+  webkit_web_context_register_uri_scheme(context_, kLocalScheme, &GtkBackend::on_local_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, kIpcScheme, &GtkBackend::on_ipc_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  // Local pages are a secure context. Page calls are secure (the console is served over
+  // https) and CORS-enabled, so a page of another origin can make them and read the answer
+  // when the answer names that origin. The local origin itself answers no other origin.
+  webkit_security_manager_register_uri_scheme_as_secure(security, kLocalScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+
+  g_signal_connect(context_, "download-started", G_CALLBACK(&GtkBackend::on_download_started), this);
+  return context_;
+}
+
+Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(App& app, const WindowBuild& build) {
+  WebKitWebContext* ctx = context_for(app);
+  auto w = std::make_shared<GtkWindowImpl>(*this, app, build);
+  auto st = w->create(ctx, bridge_script_);
+  if (!st) return vmr::fail(st.error());
+  std::erase_if(windows_, [](auto& x) { return x.expired(); });
+  windows_.push_back(w);
+  return std::shared_ptr<WindowImpl>(w);
+}
+
+Result<std::vector<Monitor>> GtkBackend::monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return vmr::fail_text("no display");
+  std::vector<Monitor> out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (!m) continue;
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int scale = gdk_monitor_get_scale_factor(m);
+    if (scale < 1) scale = 1;
+    const char* model = gdk_monitor_get_model(m);
+    Monitor mon;
+    mon.name = model && *model ? model : "monitor-" + std::to_string(i);
+    mon.position = {g.x * scale, g.y * scale};
+    mon.size = {static_cast<uint32_t>(g.width * scale), static_cast<uint32_t>(g.height * scale)};
+    mon.scale_factor = scale;
+    out.push_back(std::move(mon));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- local asset origin
+
+void GtkBackend::on_local_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  App* app = static_cast<GtkBackend*>(self)->app_;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto url = Url::parse(uri ? uri : "");
+  if (!url || url->host() != "localhost" || !app) {
+    finish_error(request, 404, std::string("asset not found: ") + (uri ? uri : ""));
+    return;
+  }
+  auto asset = app->serve_asset(vmr::percent_decode(url->path()));
+  if (!asset) {
+    finish_error(request, 404, asset.error().text());
+    return;
+  }
+  HeaderList headers;
+  if (asset->csp) headers.emplace_back("Content-Security-Policy", *asset->csp);
+  finish_with(request, 200, content_type_for(asset->mime), std::move(asset->body), headers);
+}
+
+// ---------------------------------------------------------------- page calls
+
+void GtkBackend::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  App* app = static_cast<GtkBackend*>(self)->app_;
+  auto refuse = [request](int status, const std::string& text) {
+    // No Access-Control-Allow-Origin: the caller could not be matched to its window's page, so
+    // nothing of the answer is readable by it; its fetch fails.
+    finish_with(request, status, "application/json", json_text(text), {{"Cache-Control", "no-store"}});
+  };
+
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto window = view ? GtkWindowImpl::from_view(view) : nullptr;
+  if (!window || !app) return refuse(404, "the calling window is gone");
+
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto url = Url::parse(uri ? uri : "");
+  if (!url || url->host() != "localhost") return refuse(404, "unknown page-call address");
+
+  // The calling page's origin: the request's Origin header, which must be the origin of the
+  // page the web view shows. A frame of another origin inside that page (or a page that is
+  // already being replaced) does not match and is refused before anything runs.
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  std::string origin = origin_header ? origin_header : "";
+  const char* page = webkit_web_view_get_uri(view);
+  auto page_url = Url::parse(page ? page : "");
+  if (!page_url) return refuse(403, "the calling page has no address");
+  std::string page_origin = page_url->origin_text();
+  if (origin.empty() || origin == "null" || page_origin == "null" || origin != page_origin)
+    return refuse(403, "the calling page's origin does not match its window");
+
+  const char* method_c = webkit_uri_scheme_request_get_http_method(request);
+  std::string method = method_c ? method_c : "";
+  if (method == "OPTIONS") {
+    finish_with(request, 204, "", "",
+                {{"Access-Control-Allow-Origin", origin},
+                 {"Access-Control-Allow-Methods", "POST"},
+                 {"Access-Control-Allow-Headers", "Content-Type"},
+                 {"Access-Control-Max-Age", "600"},
+                 {"Vary", "Origin"}});
+    return;
+  }
+  if (method != "POST") {
+    finish_with(request, 405, "application/json", json_text("page calls are POST requests"),
+                {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}, {"Allow", "POST"}});
+    return;
+  }
+
+  auto body = read_body(request);
+  if (!body) {
+    finish_with(request, 400, "application/json", json_text(body.error().text()),
+                {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}});
+    return;
+  }
+  if (body->size() > kBodyReadLimit) {
+    finish_with(request, 413, "application/json", json_text("request body too large"),
+                {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}});
+    return;
+  }
+
+  std::string command = url->path();
+  if (!command.empty() && command[0] == '/') command.erase(0, 1);
+  command = vmr::percent_decode(command);
+
+  IpcRequest req;
+  req.window_label = window->label();
+  req.page_url = page_url->to_string();
+  req.command = std::move(command);
+  req.body = std::move(*body);
+  auto pending = std::make_shared<PendingCall>(request, origin);
+  app->handle_ipc(std::move(req), [pending](IpcResponse r) { pending->answer(std::move(r)); });
+}
+
+// ---------------------------------------------------------------- downloads
+
+void GtkBackend::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto window = view ? GtkWindowImpl::from_view(view) : nullptr;
+  if (!window) {
+    // Downloads belong to a window's page; one without a window has nobody to decide on it.
+    webkit_download_cancel(download);
+    return;
+  }
+  window->on_download_started(download);
+}
+
+}  // namespace vfw::gtk
+
+// ---------------------------------------------------------------- entry point
+
+std::unique_ptr<vfw::Backend> make_gtk_backend(int* argc, char*** argv) {
+  if (!gtk_init_check(argc, argv)) {
+    vmr::shell_log("cannot open the display (GTK could not start)");
+    return nullptr;
+  }
+  vfw::gtk::mark_ui_thread();
+  return std::make_unique<vfw::gtk::GtkBackend>();
+}

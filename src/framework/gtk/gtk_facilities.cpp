@@ -1,0 +1,327 @@
+// Desktop facilities of the GTK backend: notifications (libnotify), the global shortcut
+// (keybinder), the opener (GIO, the file manager's D-Bus interface) and the deep-link
+// scheme registration (a desktop entry plus xdg-mime).
+#include <keybinder.h>
+#include <libnotify/notify.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+#include "common/diag.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/gtk_internal.hpp"
+
+namespace vfw::gtk {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// ---------------------------------------------------------------- notifications
+
+class LibnotifyNotifier : public Notifier {
+ public:
+  Status show(const Notification& n) override {
+    // libnotify is used from the UI thread only: its D-Bus proxy then delivers the click there.
+    return ui_call<void>([n]() -> Status {
+      if (!notify_is_initted()) {
+        const char* name = g_get_application_name();
+        if (!notify_init(name && *name ? name : "velmora-helper"))
+          return vmr::fail_text("the notification service could not be set up");
+      }
+      NotifyNotification* nn = notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
+      if (n.on_click) {
+        notify_notification_add_action(
+            nn, "default", "Open",
+            [](NotifyNotification*, char*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); },
+            new std::function<void()>(n.on_click), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      }
+      // The notification stays alive until the server closes it, so its action still works.
+      g_signal_connect(nn, "closed", G_CALLBACK(+[](NotifyNotification* self, gpointer) { g_object_unref(self); }),
+                       nullptr);
+      GError* err = nullptr;
+      if (!notify_notification_show(nn, &err)) {
+        g_object_unref(nn);
+        return vmr::fail_text("the notification was not shown: " + take_error(err));
+      }
+      return {};
+    });
+  }
+};
+
+// ---------------------------------------------------------------- global shortcut
+
+class KeybinderShortcut : public GlobalShortcut {
+ public:
+  Status register_shortcut(const std::string& accelerator, std::function<void()> handler) override {
+    auto keys = keybinder_accelerator(accelerator);
+    if (!keys) return vmr::fail(keys.error());
+    return ui_call<void>([keys = *keys, accelerator, handler = std::move(handler)]() -> Status {
+      static bool initialised = false;
+      if (!initialised) {
+        keybinder_init();
+        initialised = true;
+      }
+      if (!keybinder_supported()) return vmr::fail_text("global shortcuts are not supported on this display");
+      auto* h = new std::function<void()>(handler);
+      if (!keybinder_bind_full(
+              keys.c_str(), [](const char*, void* data) { (*static_cast<std::function<void()>*>(data))(); }, h,
+              [](void* data) { delete static_cast<std::function<void()>*>(data); })) {
+        delete h;
+        return vmr::fail_text("the shortcut " + accelerator + " could not be registered");
+      }
+      return {};
+    });
+  }
+};
+
+// ---------------------------------------------------------------- opener
+
+Status launch_default(const std::string& uri) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return vmr::fail_text(take_error(err));
+  return {};
+}
+
+class GioOpener : public Opener {
+ public:
+  Status open_url(const std::string& url) override {
+    auto st = launch_default(url);
+    if (!st) return vmr::fail_text("cannot open " + url + ": " + st.error().text());
+    return {};
+  }
+
+  Status reveal(const std::filesystem::path& path) override {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    if (ec || !std::filesystem::exists(abs, ec)) return vmr::fail_text("no such file: " + path.string());
+    GError* err = nullptr;
+    gchar* uri = g_filename_to_uri(abs.c_str(), nullptr, &err);
+    if (!uri) return vmr::fail_text("cannot show " + path.string() + ": " + take_error(err));
+    std::string file_uri = uri;
+    g_free(uri);
+
+    // The file manager selects the file in its folder when it offers FileManager1.
+    std::string why;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
+      GVariantBuilder items;
+      g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+      g_variant_builder_add(&items, "s", file_uri.c_str());
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1", "ShowItems",
+                                                g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, &err);
+      g_object_unref(bus);
+      if (r) {
+        g_variant_unref(r);
+        return {};
+      }
+      why = take_error(err);
+    } else {
+      why = take_error(err);
+    }
+
+    // Otherwise the folder is opened.
+    gchar* dir_uri = g_filename_to_uri(abs.parent_path().c_str(), nullptr, nullptr);
+    if (!dir_uri) return vmr::fail_text("cannot show " + path.string() + ": " + why);
+    auto st = launch_default(dir_uri);
+    g_free(dir_uri);
+    if (!st) return vmr::fail_text("cannot show " + path.string() + ": " + why + "; " + st.error().text());
+    return {};
+  }
+};
+
+// ---------------------------------------------------------------- deep links
+
+bool valid_scheme(const std::string& s) {
+  if (s.empty() || !std::islower(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::islower(c) || std::isdigit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// One argument of a desktop entry's Exec key: quoted, with the quoting and the key-file
+// escapes of the desktop entry format, and '%' doubled.
+Result<std::string> exec_argument(const std::string& arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return vmr::fail_text("the program path has a control character");
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string escaped;  // key-file string escape: a backslash is written as two
+  for (char c : quoted) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string file_id_part(const std::string& name) {
+  std::string out;
+  for (char c : name) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') ? c : '-';
+  return out.empty() ? "program" : out;
+}
+
+class DesktopEntryDeepLinks : public DeepLinks {
+ public:
+  Status register_schemes(const std::vector<std::string>& schemes) override {
+    std::error_code ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return vmr::fail_text("cannot find the program's path: " + ec.message());
+    auto entry = deep_link_desktop_entry(program.string(), schemes);
+    if (!entry) return vmr::fail(entry.error());
+
+    std::filesystem::path dir = std::filesystem::path(g_get_user_data_dir()) / "applications";
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return vmr::fail_text("cannot create " + dir.string() + ": " + ec.message());
+    auto file = dir / entry->file_name;
+    auto tmp = dir / (entry->file_name + ".tmp");
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << entry->contents;
+      out.close();
+      if (!out) return vmr::fail_text("cannot write " + tmp.string());
+    }
+    std::filesystem::rename(tmp, file, ec);
+    if (ec) {
+      std::filesystem::remove(tmp, ec);
+      return vmr::fail_text("cannot write " + file.string());
+    }
+
+    // Make this entry the handler of the schemes, where the desktop's tool is installed.
+    gchar* xdg_mime = g_find_program_in_path("xdg-mime");
+    if (!xdg_mime) return {};
+    std::string tool = xdg_mime;
+    g_free(xdg_mime);
+    for (const auto& scheme : schemes) {
+      std::string mime = "x-scheme-handler/" + scheme;
+      const gchar* argv[] = {tool.c_str(), "default", entry->file_name.c_str(), mime.c_str(), nullptr};
+      gchar* err_out = nullptr;
+      gint status = 0;
+      GError* err = nullptr;
+      if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                        nullptr, &err_out, &status, &err))
+        return vmr::fail_text("xdg-mime could not run: " + take_error(err));
+      std::string text = err_out ? err_out : "";
+      g_free(err_out);
+      if (!g_spawn_check_wait_status(status, &err)) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return vmr::fail_text("xdg-mime could not make " + entry->file_name + " the handler of " + mime + ": " +
+                              (text.empty() ? take_error(err) : (g_clear_error(&err), text)));
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- pure helpers
+
+Result<std::string> keybinder_accelerator(const std::string& accelerator) {
+  static const std::map<std::string, std::string> modifiers = {
+      {"commandorcontrol", "<Ctrl>"}, {"commandorctrl", "<Ctrl>"}, {"cmdorctrl", "<Ctrl>"},  {"cmdorcontrol", "<Ctrl>"},
+      {"control", "<Ctrl>"},          {"ctrl", "<Ctrl>"},          {"alt", "<Alt>"},         {"option", "<Alt>"},
+      {"shift", "<Shift>"},           {"super", "<Super>"},        {"command", "<Super>"},   {"cmd", "<Super>"},
+      {"meta", "<Super>"}};
+  static const std::map<std::string, std::string> named_keys = {
+      {"space", "space"},     {"enter", "Return"},        {"return", "Return"},      {"tab", "Tab"},
+      {"escape", "Escape"},   {"esc", "Escape"},          {"backspace", "BackSpace"}, {"delete", "Delete"},
+      {"del", "Delete"},      {"insert", "Insert"},       {"home", "Home"},          {"end", "End"},
+      {"pageup", "Page_Up"},  {"pagedown", "Page_Down"},  {"up", "Up"},              {"down", "Down"},
+      {"left", "Left"},       {"right", "Right"},         {"plus", "plus"},          {"minus", "minus"},
+      {"-", "minus"},         {"=", "equal"},             {",", "comma"},            {".", "period"},
+      {"/", "slash"},         {";", "semicolon"},         {"'", "apostrophe"},       {"[", "bracketleft"},
+      {"]", "bracketright"},  {"\\", "backslash"},        {"`", "grave"}};
+
+  auto bad = [&](const std::string& why) {
+    return vmr::fail_text("invalid shortcut \"" + accelerator + "\": " + why);
+  };
+  std::vector<std::string> parts;
+  std::string cur;
+  for (size_t i = 0; i < accelerator.size(); ++i) {
+    char c = accelerator[i];
+    // "Ctrl++" names the plus key.
+    if (c == '+' && !(cur.empty() && i + 1 == accelerator.size() && !parts.empty())) {
+      parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  parts.push_back(cur);
+  if (parts.size() < 2) return bad("a shortcut needs at least one modifier and a key");
+
+  std::string mods;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto it = modifiers.find(lower(parts[i]));
+    if (it == modifiers.end()) return bad("unknown modifier \"" + parts[i] + "\"");
+    if (mods.find(it->second) == std::string::npos) mods += it->second;
+  }
+  const std::string& key = parts.back();
+  std::string lk = lower(key);
+  std::string sym;
+  if (key.size() == 1 && std::isalpha(static_cast<unsigned char>(key[0]))) {
+    sym = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[0]))));
+  } else if (key.size() == 1 && std::isdigit(static_cast<unsigned char>(key[0]))) {
+    sym = key;
+  } else if (key == "+") {
+    sym = "plus";
+  } else if (lk.size() >= 2 && lk[0] == 'f' && std::all_of(lk.begin() + 1, lk.end(), ::isdigit) &&
+             std::stoi(lk.substr(1)) >= 1 && std::stoi(lk.substr(1)) <= 24) {
+    sym = "F" + lk.substr(1);
+  } else if (auto it = named_keys.find(lk); it != named_keys.end()) {
+    sym = it->second;
+  } else {
+    return bad(key.empty() ? "no key" : "unknown key \"" + key + "\"");
+  }
+  return mods + sym;
+}
+
+Result<DesktopEntry> deep_link_desktop_entry(const std::string& program_path, const std::vector<std::string>& schemes) {
+  if (schemes.empty()) return vmr::fail_text("no deep-link scheme to register");
+  for (const auto& s : schemes)
+    if (!valid_scheme(s)) return vmr::fail_text("invalid deep-link scheme \"" + s + "\"");
+  if (program_path.empty() || program_path[0] != '/') return vmr::fail_text("the program path is not absolute");
+  auto exec = exec_argument(program_path);
+  if (!exec) return vmr::fail(exec.error());
+  std::string base = std::filesystem::path(program_path).filename().string();
+  DesktopEntry e;
+  e.file_name = file_id_part(base) + "-handler.desktop";
+  std::string mime;
+  for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
+  std::string name;
+  for (char c : base) {
+    if (c == '\\') name += '\\';
+    name += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
+  }
+  e.contents = "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=" + name + "\n"
+               "Exec=" + *exec + " %u\n"
+               "Terminal=false\n"
+               "NoDisplay=true\n"
+               "MimeType=" + mime + "\n";
+  return e;
+}
+
+}  // namespace vfw::gtk
+
+vfw::FacilityImpls make_gtk_facilities() {
+  vfw::FacilityImpls f;
+  f.notifier = std::make_shared<vfw::gtk::LibnotifyNotifier>();
+  f.global_shortcut = std::make_shared<vfw::gtk::KeybinderShortcut>();
+  f.opener = std::make_shared<vfw::gtk::GioOpener>();
+  f.deep_links = std::make_shared<vfw::gtk::DesktopEntryDeepLinks>();
+  return f;
+}

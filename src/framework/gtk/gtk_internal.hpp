@@ -1,0 +1,161 @@
+#pragma once
+// Shared pieces of the GTK backend (included by the backend's own sources only).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+
+namespace vfw::gtk {
+
+// ---- the UI thread ----
+
+// Marks the calling thread as the one GTK was initialised on.
+void mark_ui_thread();
+bool on_ui_thread();
+// Queues fn for the UI thread's main loop (thread-safe, first in first out).
+void ui_post(std::function<void()> fn);
+
+// Runs fn on the UI thread: inline when already there, else queued, waiting at most `timeout`
+// for the answer (the UI thread may be busy or its loop may not run).
+template <class T>
+Result<T> ui_call(std::function<Result<T>()> fn, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  if (on_ui_thread()) return fn();
+  auto done = std::make_shared<std::promise<Result<T>>>();
+  auto fut = done->get_future();
+  ui_post([fn = std::move(fn), done] { done->set_value(fn()); });
+  if (fut.wait_for(timeout) != std::future_status::ready)
+    return vmr::fail_text("the UI thread did not answer in time");
+  return fut.get();
+}
+
+// GError -> text (and frees it).
+std::string take_error(GError* err, const char* fallback = "unknown error");
+
+// ---- windows ----
+
+class GtkBackend;
+
+class GtkWindowImpl : public WindowImpl, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(GtkBackend& backend, App& app, const WindowBuild& build);
+  ~GtkWindowImpl() override;
+
+  // Creates the toplevel and its web view and starts loading the first page.
+  Status create(WebKitWebContext* context, const std::string& bridge_script);
+  // Replaces the scripts run at document start (the bridge plus the window's own).
+  void install_scripts(const std::string& bridge_script);
+
+  App& app() { return app_; }
+  WebKitWebView* view() const { return view_; }
+  void on_download_started(WebKitDownload* download);
+
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  Status set_title(const std::string& title) override;
+  Status navigate(const Url& url) override;
+  Status reload() override;
+  Status eval(const std::string& script) override;
+  Status set_user_agent(const std::string& ua) override;
+  Status set_cookie(const Cookie& c) override;
+  Status delete_cookie(const Cookie& c) override;
+  Status set_overlay_icon(const std::optional<RgbaImage>& icon) override;
+
+  Result<bool> is_visible() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_maximized() override;
+  Result<double> scale_factor() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<Url> url() override;
+  Result<std::string> user_agent() override;
+  Result<std::vector<Cookie>> cookies_for(const Url& url) override;
+
+  // Finds the window a web view belongs to (UI thread).
+  static std::shared_ptr<GtkWindowImpl> from_view(WebKitWebView* view);
+
+ private:
+  Status alive() const;
+  double scale() const;
+  void fire(WindowEvent& ev);
+  void report_geometry();
+  void report_size();
+  Window handle();
+  WebKitCookieManager* cookie_manager() const;
+  Status change_cookie(const Cookie& c, bool add);
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+  static void on_view_size_allocate(GtkWidget*, GdkRectangle*, gpointer);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static void on_destroy(GtkWidget*, gpointer);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
+  static void on_scale_changed(GObject*, GParamSpec*, gpointer);
+
+  GtkBackend& backend_;
+  App& app_;
+  WindowBuild build_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  GdkPixbuf* default_icon_ = nullptr;
+  GdkWindowState state_ = GdkWindowState(0);
+  std::optional<PhysicalPosition> last_position_;
+  std::optional<PhysicalSize> last_size_;
+  std::optional<int> last_scale_;
+  bool creating_ = true;
+  int cookie_changes_pending_ = 0;
+  std::vector<std::function<void()>> after_cookie_changes_;
+};
+
+// ---- the backend ----
+
+class GtkBackend : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+
+  std::string name() const override { return "gtk"; }
+  int run(std::function<void()> ready) override;
+  void post(std::function<void()> fn) override;
+  void request_exit(int code) override;
+  Result<std::shared_ptr<WindowImpl>> create_window(App& app, const WindowBuild& build) override;
+  Result<std::vector<Monitor>> monitors() override;
+  void set_bridge_script(std::string script) override;
+  Result<std::shared_ptr<TrayImpl>> create_tray(App& app, const TraySpec& spec) override;  // tray_gtk.cpp
+
+ private:
+  WebKitWebContext* context_for(App& app);
+
+  static void on_local_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+
+  WebKitWebContext* context_ = nullptr;
+  App* app_ = nullptr;  // the application the web context serves
+  GMainLoop* loop_ = nullptr;
+  std::mutex exit_mu_;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+  std::string bridge_script_;
+  std::vector<std::weak_ptr<GtkWindowImpl>> windows_;  // UI thread only
+};
+
+}  // namespace vfw::gtk

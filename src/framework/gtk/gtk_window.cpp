@@ -1,0 +1,679 @@
+// A window of the GTK backend: a GtkWindow holding one WebKitWebView.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "common/diag.hpp"
+#include "framework/gtk/gtk_internal.hpp"
+
+namespace vfw::gtk {
+
+namespace {
+
+constexpr const char* kWindowKey = "vfw-window";
+constexpr const char* kDownloadKey = "vfw-download";
+constexpr auto kCookieReadTimeout = std::chrono::seconds(10);
+
+GdkPixbuf* pixbuf_from_rgba(const RgbaImage& img) {
+  if (img.width == 0 || img.height == 0 || img.width > 4096 || img.height > 4096) return nullptr;
+  if (img.rgba.size() != static_cast<size_t>(img.width) * img.height * 4) return nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width), static_cast<int>(img.height));
+  if (!pb) return nullptr;
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  for (uint32_t y = 0; y < img.height; ++y)
+    std::memcpy(px + static_cast<size_t>(y) * stride, img.rgba.data() + static_cast<size_t>(y) * img.width * 4,
+                static_cast<size_t>(img.width) * 4);
+  return pb;
+}
+
+std::string local_page_url(const std::string& page) {
+  size_t start = 0;
+  while (start < page.size() && page[start] == '/') ++start;
+  return std::string(kLocalOrigin) + "/" + page.substr(start);
+}
+
+std::optional<Url> parse_uri(const char* uri) {
+  if (!uri) return std::nullopt;
+  auto u = Url::parse(uri);
+  if (!u) return std::nullopt;
+  return *u;
+}
+
+SoupCookie* to_soup_cookie(const Cookie& c) {
+  SoupCookie* sc = soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain.c_str(), c.path.empty() ? "/" : c.path.c_str(), -1);
+  soup_cookie_set_http_only(sc, c.http_only);
+  soup_cookie_set_secure(sc, c.secure);
+  switch (c.same_site) {
+    case Cookie::SameSite::None: soup_cookie_set_same_site_policy(sc, SOUP_SAME_SITE_POLICY_NONE); break;
+    case Cookie::SameSite::Lax: soup_cookie_set_same_site_policy(sc, SOUP_SAME_SITE_POLICY_LAX); break;
+    case Cookie::SameSite::Strict: soup_cookie_set_same_site_policy(sc, SOUP_SAME_SITE_POLICY_STRICT); break;
+  }
+  if (c.expires) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(c.expires->time_since_epoch()).count();
+    GDateTime* dt = g_date_time_new_from_unix_utc(secs);
+    if (dt) {
+      soup_cookie_set_expires(sc, dt);
+      g_date_time_unref(dt);
+    }
+  }
+  return sc;
+}
+
+Cookie from_soup_cookie(SoupCookie* sc) {
+  Cookie c;
+  c.name = soup_cookie_get_name(sc) ? soup_cookie_get_name(sc) : "";
+  c.value = soup_cookie_get_value(sc) ? soup_cookie_get_value(sc) : "";
+  c.domain = soup_cookie_get_domain(sc) ? soup_cookie_get_domain(sc) : "";
+  c.path = soup_cookie_get_path(sc) ? soup_cookie_get_path(sc) : "/";
+  c.http_only = soup_cookie_get_http_only(sc);
+  c.secure = soup_cookie_get_secure(sc);
+  switch (soup_cookie_get_same_site_policy(sc)) {
+    case SOUP_SAME_SITE_POLICY_NONE: c.same_site = Cookie::SameSite::None; break;
+    case SOUP_SAME_SITE_POLICY_STRICT: c.same_site = Cookie::SameSite::Strict; break;
+    default: c.same_site = Cookie::SameSite::Lax; break;
+  }
+  if (GDateTime* dt = soup_cookie_get_expires(sc))
+    c.expires = std::chrono::system_clock::time_point(std::chrono::seconds(g_date_time_to_unix(dt)));
+  return c;
+}
+
+// A download on its way: which window it belongs to and what became of it.
+struct DownloadState {
+  std::weak_ptr<GtkWindowImpl> window;
+  std::string url;
+  bool refused = false, failed = false, reported = false;
+};
+
+std::filesystem::path downloads_folder() {
+  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (d && *d) return d;
+  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+// The file name a page suggests, reduced to one plain path component.
+std::string safe_file_name(const char* suggested) {
+  std::string name = suggested ? suggested : "";
+  auto slash = name.find_last_of('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") name = "download";
+  return name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- set-up
+
+GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, App& app, const WindowBuild& build)
+    : WindowImpl(build.label), backend_(backend), app_(app), build_(build) {}
+
+GtkWindowImpl::~GtkWindowImpl() {
+  if (view_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
+  }
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+  if (content_) g_object_unref(content_);
+  if (default_icon_) g_object_unref(default_icon_);
+}
+
+std::shared_ptr<GtkWindowImpl> GtkWindowImpl::from_view(WebKitWebView* view) {
+  auto* weak = static_cast<std::weak_ptr<GtkWindowImpl>*>(g_object_get_data(G_OBJECT(view), kWindowKey));
+  return weak ? weak->lock() : nullptr;
+}
+
+void GtkWindowImpl::install_scripts(const std::string& bridge_script) {
+  if (!content_) return;
+  webkit_user_content_manager_remove_all_scripts(content_);
+  auto add = [this](const std::string& source) {
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, s);
+    webkit_user_script_unref(s);
+  };
+  if (!bridge_script.empty()) add(bridge_script);
+  for (const auto& s : build_.init_scripts) add(s);
+}
+
+Status GtkWindowImpl::create(WebKitWebContext* context, const std::string& bridge_script) {
+  context_ = context;
+  content_ = webkit_user_content_manager_new();
+  install_scripts(bridge_script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  // Let window.open reach the new-window hook (it is refused there) instead of being dropped.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
+                                       "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_set_data_full(G_OBJECT(view_), kWindowKey, new std::weak_ptr<GtkWindowImpl>(shared_from_this()),
+                         [](gpointer p) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(p); });
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), build_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), std::max(1, static_cast<int>(std::lround(build_.inner_size.width))),
+                              std::max(1, static_cast<int>(std::lround(build_.inner_size.height))));
+  if (build_.min_inner_size)
+    gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(std::lround(build_.min_inner_size->width)),
+                                static_cast<int>(std::lround(build_.min_inner_size->height)));
+  if (build_.position)
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(build_.position->x)),
+                    static_cast<int>(std::lround(build_.position->y)));
+  else
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  if (app_.context().default_window_icon) {
+    default_icon_ = pixbuf_from_rgba(*app_.context().default_window_icon);
+    if (default_icon_) gtk_window_set_icon(GTK_WINDOW(window_), default_icon_);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWindowImpl::on_web_process_terminated), this);
+  g_signal_connect(view_, "size-allocate", G_CALLBACK(&GtkWindowImpl::on_view_size_allocate), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_window_state), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkWindowImpl::on_scale_changed), this);
+
+  if (build_.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+
+  const std::string first =
+      build_.page.kind == PageTarget::Kind::Local ? local_page_url(build_.page.value) : build_.page.value;
+  webkit_web_view_load_uri(view_, first.c_str());
+
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (build_.visible) {
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  // Showing may already have placed and sized the window; the application learns of the
+  // window only when this returns, so the first geometry is reported afterwards.
+  creating_ = false;
+  ui_post([weak = weak_from_this()] {
+    if (auto w = weak.lock()) {
+      w->report_geometry();
+      w->report_size();
+    }
+  });
+  return {};
+}
+
+// ---------------------------------------------------------------- helpers
+
+Status GtkWindowImpl::alive() const {
+  if (!window_ || !view_) return vmr::fail_text("window `" + label() + "` is gone");
+  return {};
+}
+
+double GtkWindowImpl::scale() const {
+  if (!window_) return 1.0;
+  int s = gtk_widget_get_scale_factor(window_);
+  return s < 1 ? 1.0 : static_cast<double>(s);
+}
+
+Window GtkWindowImpl::handle() { return Window(app_.shared_from_this(), shared_from_this()); }
+
+void GtkWindowImpl::fire(WindowEvent& ev) { app_.dispatch_window_event(label(), ev); }
+
+WebKitCookieManager* GtkWindowImpl::cookie_manager() const {
+  WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view_);
+  return data ? webkit_website_data_manager_get_cookie_manager(data) : nullptr;
+}
+
+// ---------------------------------------------------------------- web view signals
+
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;  // responses: WebKit's own rule (show what it can, download the rest)
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
+  auto url = parse_uri(req ? webkit_uri_request_get_uri(req) : nullptr);
+
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // This program never opens a second web view; the hook decides what becomes of the link.
+    webkit_policy_decision_ignore(decision);
+    if (url && self->build_.on_new_window) self->build_.on_new_window(*url);
+    return TRUE;
+  }
+  if (!self->build_.on_navigation) return FALSE;
+  if (!url) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (self->build_.on_navigation(*url)) webkit_policy_decision_use(decision);
+  else webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  // window.open() arrives here without a new-window decision; refuse it the same way.
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
+  auto url = parse_uri(req ? webkit_uri_request_get_uri(req) : nullptr);
+  if (url && self->build_.on_new_window) self->build_.on_new_window(*url);
+  return nullptr;
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  // A page starts when its document is committed: only then is the old page gone (a
+  // navigation that ends as a download, or fails before commit, leaves it in place with its
+  // event subscriptions), and the address is the final one after redirects.
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+  auto keep = self->shared_from_this();
+  if (event == WEBKIT_LOAD_COMMITTED) self->app_.page_changed(self->label());
+  if (!self->build_.on_page_load) return;
+  auto url = parse_uri(webkit_web_view_get_uri(view));
+  if (!url) return;
+  Window w = self->handle();
+  self->build_.on_page_load(w, *url, event == WEBKIT_LOAD_COMMITTED ? PageLoadEvent::Started : PageLoadEvent::Finished);
+}
+
+void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                      : "was ended";
+  vmr::shell_log("web page of window " + self->label() + " " + why);
+  self->app_.page_changed(self->label());
+}
+
+void GtkWindowImpl::on_download_started(WebKitDownload* download) {
+  auto* st = new DownloadState;
+  st->window = weak_from_this();
+  WebKitURIRequest* req = webkit_download_get_request(download);
+  st->url = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  g_object_set_data_full(G_OBJECT(download), kDownloadKey, st, [](gpointer p) { delete static_cast<DownloadState*>(p); });
+
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
+                     auto* st = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), kDownloadKey));
+                     auto win = st ? st->window.lock() : nullptr;
+                     DownloadEvent ev;
+                     ev.kind = DownloadEvent::Kind::Requested;
+                     ev.url = st ? st->url : "";
+                     ev.destination = downloads_folder() / safe_file_name(suggested);
+                     bool go = true;
+                     if (win && win->build_.on_download) go = win->build_.on_download(ev);
+                     if (!go || !ev.destination) {
+                       if (st) st->refused = true;
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }
+                     GError* err = nullptr;
+                     gchar* uri = g_filename_to_uri(ev.destination->c_str(), nullptr, &err);
+                     if (!uri) {
+                       vmr::shell_log("download destination unusable: " + take_error(err));
+                       if (st) st->refused = true;
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }
+                     webkit_download_set_destination(d, uri);
+                     g_free(uri);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+                     auto* st = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), kDownloadKey));
+                     if (st) st->failed = true;
+                   }),
+                   nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+                     auto* st = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), kDownloadKey));
+                     if (!st || st->refused || st->reported) return;
+                     st->reported = true;
+                     auto win = st->window.lock();
+                     if (!win || !win->build_.on_download) return;
+                     DownloadEvent ev;
+                     ev.kind = DownloadEvent::Kind::Finished;
+                     ev.url = st->url;
+                     ev.success = !st->failed;
+                     if (const char* dest = webkit_download_get_destination(d)) {
+                       gchar* path = g_filename_from_uri(dest, nullptr, nullptr);
+                       if (path) {
+                         ev.destination = std::filesystem::path(path);
+                         g_free(path);
+                       }
+                     }
+                     (void)win->build_.on_download(ev);
+                   }),
+                   nullptr);
+}
+
+// ---------------------------------------------------------------- window signals
+
+void GtkWindowImpl::report_geometry() {
+  if (!window_ || creating_) return;
+  const double s = scale();
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  PhysicalPosition pos{static_cast<int32_t>(std::lround(x * s)), static_cast<int32_t>(std::lround(y * s))};
+  if (!last_position_ || last_position_->x != pos.x || last_position_->y != pos.y) {
+    last_position_ = pos;
+    WindowEvent ev{WindowEventKind::Moved};
+    ev.position = pos;
+    fire(ev);
+  }
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->report_geometry();
+  return FALSE;
+}
+
+void GtkWindowImpl::report_size() {
+  if (creating_ || !view_ || !gtk_widget_get_realized(GTK_WIDGET(view_))) return;
+  const double s = scale();
+  PhysicalSize size{static_cast<uint32_t>(std::lround(gtk_widget_get_allocated_width(GTK_WIDGET(view_)) * s)),
+                    static_cast<uint32_t>(std::lround(gtk_widget_get_allocated_height(GTK_WIDGET(view_)) * s))};
+  if (last_size_ && last_size_->width == size.width && last_size_->height == size.height) return;
+  last_size_ = size;
+  WindowEvent ev{WindowEventKind::Resized};
+  ev.size = size;
+  fire(ev);
+}
+
+void GtkWindowImpl::on_view_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->report_size();
+}
+
+gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  WindowEvent ev{WindowEventKind::Focused};
+  static_cast<GtkWindowImpl*>(data)->fire(ev);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  WindowEvent ev{WindowEventKind::Unfocused};
+  static_cast<GtkWindowImpl*>(data)->fire(ev);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  bool prevent = false;
+  WindowEvent ev{WindowEventKind::CloseRequested};
+  ev.prevent_close = &prevent;
+  static_cast<GtkWindowImpl*>(data)->fire(ev);
+  return prevent ? TRUE : FALSE;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  auto keep = self->weak_from_this().lock();
+  if (self->view_) {
+    g_signal_handlers_disconnect_by_data(self->view_, self);
+    g_object_set_data(G_OBJECT(self->view_), kWindowKey, nullptr);
+  }
+  g_signal_handlers_disconnect_by_data(self->window_, self);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  self->app_.page_changed(self->label());
+  WindowEvent ev{WindowEventKind::Destroyed};
+  self->fire(ev);
+}
+
+gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->state_ = event->new_window_state;
+  return FALSE;
+}
+
+void GtkWindowImpl::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  int s = static_cast<int>(self->scale());
+  if (self->last_scale_ && *self->last_scale_ == s) return;
+  self->last_scale_ = s;
+  WindowEvent ev{WindowEventKind::ScaleFactorChanged};
+  self->fire(ev);
+}
+
+// ---------------------------------------------------------------- operations
+
+Status GtkWindowImpl::show() {
+  if (auto st = alive(); !st) return st;
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkWindowImpl::hide() {
+  if (auto st = alive(); !st) return st;
+  gtk_widget_hide(window_);
+  return {};
+}
+
+Status GtkWindowImpl::unminimize() {
+  if (auto st = alive(); !st) return st;
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkWindowImpl::set_focus() {
+  if (auto st = alive(); !st) return st;
+  gtk_window_present(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkWindowImpl::set_title(const std::string& title) {
+  if (auto st = alive(); !st) return st;
+  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  return {};
+}
+
+Status GtkWindowImpl::navigate(const Url& url) {
+  if (auto st = alive(); !st) return st;
+  if (cookie_changes_pending_ > 0) {
+    after_cookie_changes_.push_back([this, target = url.to_string()] {
+      if (view_) webkit_web_view_load_uri(view_, target.c_str());
+    });
+    return {};
+  }
+  webkit_web_view_load_uri(view_, url.to_string().c_str());
+  return {};
+}
+
+Status GtkWindowImpl::reload() {
+  if (auto st = alive(); !st) return st;
+  if (cookie_changes_pending_ > 0) {
+    after_cookie_changes_.push_back([this] {
+      if (view_) webkit_web_view_reload(view_);
+    });
+    return {};
+  }
+  webkit_web_view_reload(view_);
+  return {};
+}
+
+Status GtkWindowImpl::eval(const std::string& script) {
+  if (auto st = alive(); !st) return st;
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return {};
+}
+
+Status GtkWindowImpl::set_user_agent(const std::string& ua) {
+  if (auto st = alive(); !st) return st;
+  webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), ua.c_str());
+  return {};
+}
+
+// Cookie changes are asynchronous. A navigation or reload asked for after a change waits
+// until the change is in the store, so a page loaded right after setting its session cookie
+// is requested with that cookie.
+Status GtkWindowImpl::change_cookie(const Cookie& c, bool add) {
+  if (auto st = alive(); !st) return st;
+  if (c.name.empty() || c.domain.empty()) return vmr::fail_text("a cookie needs a name and a domain");
+  WebKitCookieManager* cm = cookie_manager();
+  if (!cm) return vmr::fail_text("no cookie store");
+  struct Op {
+    std::weak_ptr<GtkWindowImpl> window;
+    bool add;
+  };
+  auto done = [](GObject* src, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<Op> op(static_cast<Op*>(data));
+    GError* err = nullptr;
+    bool ok = op->add ? webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, &err)
+                      : webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, &err);
+    if (!ok) vmr::shell_log(std::string(op->add ? "cookie not stored: " : "cookie not deleted: ") + take_error(err));
+    auto w = op->window.lock();
+    if (!w || --w->cookie_changes_pending_ > 0) return;
+    auto waiting = std::move(w->after_cookie_changes_);
+    w->after_cookie_changes_.clear();
+    for (auto& fn : waiting) fn();
+  };
+  SoupCookie* sc = to_soup_cookie(c);
+  ++cookie_changes_pending_;
+  auto* op = new Op{weak_from_this(), add};
+  if (add) webkit_cookie_manager_add_cookie(cm, sc, nullptr, done, op);
+  else webkit_cookie_manager_delete_cookie(cm, sc, nullptr, done, op);
+  soup_cookie_free(sc);
+  return {};
+}
+
+Status GtkWindowImpl::set_cookie(const Cookie& c) { return change_cookie(c, true); }
+Status GtkWindowImpl::delete_cookie(const Cookie& c) { return change_cookie(c, false); }
+
+Result<std::vector<Cookie>> GtkWindowImpl::cookies_for(const Url& url) {
+  if (auto st = alive(); !st) return vmr::fail(st.error());
+  WebKitCookieManager* cm = cookie_manager();
+  if (!cm) return vmr::fail_text("no cookie store");
+
+  // The cookie store answers asynchronously; this read has to answer now, so the UI thread's
+  // loop runs here until the answer (or the time limit) arrives. A read given up on is freed by
+  // its callback when the answer comes after all.
+  struct Read {
+    bool done = false, abandoned = false;
+    GList* cookies = nullptr;
+    std::string error;
+  };
+  auto* read = new Read;
+  webkit_cookie_manager_get_cookies(
+      cm, url.to_string().c_str(), nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Read*>(data);
+        GError* err = nullptr;
+        r->cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(src), res, &err);
+        if (err) r->error = take_error(err);
+        r->done = true;
+        if (r->abandoned) {
+          g_list_free_full(r->cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          delete r;
+        }
+      },
+      read);
+  bool timed_out = false;
+  guint timer = g_timeout_add(static_cast<guint>(std::chrono::milliseconds(kCookieReadTimeout).count()),
+                              [](gpointer p) -> gboolean {
+                                *static_cast<bool*>(p) = true;
+                                return G_SOURCE_REMOVE;
+                              },
+                              &timed_out);
+  while (!read->done && !timed_out) g_main_context_iteration(nullptr, TRUE);
+  if (!timed_out) g_source_remove(timer);
+  if (!read->done) {
+    read->abandoned = true;
+    return vmr::fail_text("reading cookies timed out");
+  }
+  std::vector<Cookie> out;
+  for (GList* l = read->cookies; l; l = l->next) out.push_back(from_soup_cookie(static_cast<SoupCookie*>(l->data)));
+  g_list_free_full(read->cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  std::string error = std::move(read->error);
+  delete read;
+  if (!error.empty()) return vmr::fail_text("reading cookies failed: " + error);
+  return out;
+}
+
+Status GtkWindowImpl::set_overlay_icon(const std::optional<RgbaImage>& icon) {
+  if (auto st = alive(); !st) return st;
+  if (!icon) {
+    gtk_window_set_icon(GTK_WINDOW(window_), default_icon_);
+    return {};
+  }
+  GdkPixbuf* badge = pixbuf_from_rgba(*icon);
+  if (!badge) return vmr::fail_text("the overlay icon is not a valid RGBA image");
+  GdkPixbuf* out = default_icon_ ? gdk_pixbuf_copy(default_icon_) : gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
+  if (!default_icon_) gdk_pixbuf_fill(out, 0);
+  const int bw = gdk_pixbuf_get_width(out), bh = gdk_pixbuf_get_height(out);
+  // The badge fills the lower right quarter of the icon, keeping its proportions.
+  const double box = std::min(bw, bh) / 2.0;
+  const double s = std::min(box / icon->width, box / icon->height);
+  const int dw = std::max(1, static_cast<int>(std::lround(icon->width * s)));
+  const int dh = std::max(1, static_cast<int>(std::lround(icon->height * s)));
+  const int dx = bw - dw, dy = bh - dh;
+  gdk_pixbuf_composite(badge, out, dx, dy, dw, dh, dx, dy, s, s, GDK_INTERP_BILINEAR, 255);
+  gtk_window_set_icon(GTK_WINDOW(window_), out);
+  g_object_unref(out);
+  g_object_unref(badge);
+  return {};
+}
+
+Result<bool> GtkWindowImpl::is_visible() {
+  if (auto st = alive(); !st) return vmr::fail(st.error());
+  return static_cast<bool>(gtk_widget_get_visible(window_));
+}
+
+Result<bool> GtkWindowImpl::is_minimized() {
+  if (auto st = alive(); !st) return vmr::fail(st.error());
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  GdkWindowState s = gw ? gdk_window_get_state(gw) : state_;
+  return (s & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Result<bool> GtkWindowImpl::is_maximized() {
+  if (auto st = alive(); !st) return vmr::fail(st.error());
+  return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+}
+
+Result<double> GtkWindowImpl::scale_factor() {
+  if (auto st = alive(); !st) return vmr::fail(st.error());
+  return scale();
+}
+
+Result<PhysicalPosition> GtkWindowImpl::outer_position() {
+  if (auto st = alive(); !st) return vmr::fail(st.error());
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  const double s = scale();
+  return PhysicalPosition{static_cast<int32_t>(std::lround(x * s)), static_cast<int32_t>(std::lround(y * s))};
+}
+
+Result<PhysicalSize> GtkWindowImpl::inner_size() {
+  if (auto st = alive(); !st) return vmr::fail(st.error());
+  int w = 0, h = 0;
+  if (gtk_widget_get_realized(GTK_WIDGET(view_))) {
+    w = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+    h = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+  } else {
+    // Not on screen yet: the size the window will ask for.
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  }
+  const double s = scale();
+  return PhysicalSize{static_cast<uint32_t>(std::lround(std::max(0, w) * s)),
+                      static_cast<uint32_t>(std::lround(std::max(0, h) * s))};
+}
+
+Result<Url> GtkWindowImpl::url() {
+  if (auto st = alive(); !st) return vmr::fail(st.error());
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!uri || !*uri) return vmr::fail_text("no page loaded");
+  return Url::parse(uri);
+}
+
+Result<std::string> GtkWindowImpl::user_agent() {
+  if (auto st = alive(); !st) return vmr::fail(st.error());
+  const char* ua = webkit_settings_get_user_agent(webkit_web_view_get_settings(view_));
+  return std::string(ua ? ua : "");
+}
+
+}  // namespace vfw::gtk
