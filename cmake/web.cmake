@@ -3,7 +3,8 @@
 # web/ is built with npm (Vite) into ${CMAKE_BINARY_DIR}/web/dist, and tools/pack-assets.mjs
 # turns that output into ${CMAKE_BINARY_DIR}/generated/assets_table.cpp, compiled into the
 # static library velmora_assets. `npm ci` runs only when node_modules is missing or the lock
-# file changed; the build runs when a front-end source changes.
+# file changed; the build runs when a front-end source changes. Both npm steps hold a lock
+# shared by all build trees of this source tree (cmake/web-npm.cmake).
 
 find_program(VMR_NODE node REQUIRED)
 find_program(VMR_NPM npm REQUIRED)
@@ -14,11 +15,13 @@ set(VMR_WEB_STAMP "${CMAKE_BINARY_DIR}/web/dist.stamp")
 set(VMR_WEB_INSTALLED "${VMR_WEB_DIR}/node_modules/.package-lock.json")
 set(VMR_ASSETS_CPP "${CMAKE_BINARY_DIR}/generated/assets_table.cpp")
 
+set(VMR_WEB_NPM "${CMAKE_COMMAND}" "-DWEB_DIR=${VMR_WEB_DIR}" "-DNPM=${VMR_NPM}")
+
 add_custom_command(
   OUTPUT "${VMR_WEB_INSTALLED}"
-  COMMAND "${VMR_NPM}" ci --no-audit --no-fund
+  COMMAND ${VMR_WEB_NPM} -DMODE=install -P "${CMAKE_CURRENT_LIST_DIR}/web-npm.cmake"
   WORKING_DIRECTORY "${VMR_WEB_DIR}"
-  DEPENDS "${VMR_WEB_DIR}/package-lock.json" "${VMR_WEB_DIR}/package.json"
+  DEPENDS "${VMR_WEB_DIR}/package-lock.json" "${VMR_WEB_DIR}/package.json" "${CMAKE_CURRENT_LIST_DIR}/web-npm.cmake"
   COMMENT "Installing the front end's packages (npm ci)"
   VERBATIM)
 
@@ -34,7 +37,7 @@ list(APPEND VMR_WEB_SOURCES
 
 add_custom_command(
   OUTPUT "${VMR_WEB_STAMP}"
-  COMMAND "${VMR_NPM}" run build -- --outDir "${VMR_WEB_DIST}" --emptyOutDir --logLevel warn
+  COMMAND ${VMR_WEB_NPM} -DMODE=build "-DOUT_DIR=${VMR_WEB_DIST}" -P "${CMAKE_CURRENT_LIST_DIR}/web-npm.cmake"
   COMMAND "${CMAKE_COMMAND}" -E touch "${VMR_WEB_STAMP}"
   WORKING_DIRECTORY "${VMR_WEB_DIR}"
   DEPENDS ${VMR_WEB_SOURCES} "${VMR_WEB_INSTALLED}"
