@@ -73,6 +73,8 @@ struct AssetResponse {
 };
 
 struct TrayMenuItem;  // see tray.hpp
+struct TraySpec;
+class TrayImpl;
 
 class Backend {
  public:
@@ -88,6 +90,8 @@ class Backend {
   virtual Result<std::vector<Monitor>> monitors() = 0;
   // The script run in every page before the page's own: defines the page bridge.
   virtual void set_bridge_script(std::string script) = 0;
+  // A tray icon with its menu (tray.hpp). Backends without one answer an error.
+  virtual Result<std::shared_ptr<TrayImpl>> create_tray(App& app, const TraySpec& spec);
 };
 
 }  // namespace vfw
