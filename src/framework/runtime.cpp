@@ -28,8 +28,10 @@ void ThreadPool::post(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(fn));
-    // Grow when every thread is busy, up to the limit (the blocking pool waits on I/O).
-    if (idle_ == 0 && threads_.size() < max_threads_) threads_.emplace_back([this] { worker_main(); });
+    // Grow when the queue holds more work than there are idle threads to take it, up to the
+    // limit (the blocking pool waits on I/O). An idle thread that was woken but has not taken
+    // its job yet still counts as idle, so a quick second post must grow the pool too.
+    if (queue_.size() > idle_ && threads_.size() < max_threads_) threads_.emplace_back([this] { worker_main(); });
   }
   cv_.notify_one();
 }
