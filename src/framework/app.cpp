@@ -278,19 +278,12 @@ void App::handle_ipc(IpcRequest req, IpcReply reply) {
     reply(error_response(400, "missing command name"));
     return;
   }
-  Json args = Json::object();
-  if (!req.body.empty()) {
-    args = Json::parse(req.body, nullptr, false);
-    if (args.is_discarded()) {
-      reply(error_response(400, "invalid args for command `" + req.command + "`: the request body is not JSON"));
-      return;
-    }
-    if (args.is_null()) args = Json::object();
-    if (!args.is_object()) {
-      reply(error_response(400, "invalid args for command `" + req.command + "`: expected a JSON object"));
-      return;
-    }
+  auto parsed = parse_call_args(req.command, req.body);
+  if (!parsed) {
+    reply(error_response(400, parsed.error()));
+    return;
   }
+  Json args = std::move(*parsed);
   AclDecision decision = context_.acl.check(req.command, req.window_label, local, req.page_url);
   if (!decision.allowed) {
     reply(error_response(403, acl_refusal(req.command)));

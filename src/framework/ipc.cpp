@@ -1,5 +1,7 @@
 #include "framework/ipc.hpp"
 
+#include <algorithm>
+
 #include "framework/app.hpp"
 
 namespace vfw {
@@ -145,6 +147,44 @@ Result<std::optional<Json>, std::string> Invoke::optional_any(const std::string&
   auto it = args().find(name);
   if (it == args().end() || it->is_null()) return std::optional<Json>();
   return std::optional<Json>(*it);
+}
+
+namespace {
+
+// Deepest nesting of arrays and objects in a JSON text (strings skipped). The text need not be
+// valid: the parser judges that afterwards; this only keeps deep values from reaching code
+// that walks them recursively.
+size_t nesting_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Result<Json, std::string> parse_call_args(const std::string& command, std::string_view body) {
+  const std::string prefix = "invalid args for command `" + command + "`: ";
+  if (body.empty()) return Json::object();
+  if (nesting_depth(body) > kMaxArgsDepth)
+    return vmr::fail(prefix + "the arguments nest deeper than " + std::to_string(kMaxArgsDepth) + " levels");
+  Json args = Json::parse(body, nullptr, false);
+  if (args.is_discarded()) return vmr::fail(prefix + "the request body is not JSON");
+  if (args.is_null()) return Json::object();
+  if (!args.is_object()) return vmr::fail(prefix + "expected a JSON object");
+  return args;
 }
 
 }  // namespace vfw

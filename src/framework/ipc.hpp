@@ -62,4 +62,12 @@ class Invoke {
 // "invalid type: integer `5`, expected a string" style description of a JSON value.
 std::string json_type_mismatch(const Json& value, const char* expected);
 
+// The deepest nesting of arrays and objects a page call's arguments may have.
+inline constexpr size_t kMaxArgsDepth = 128;
+
+// The arguments of a page call from its request body: an empty body or "null" stands for no
+// arguments; anything else must be one JSON object nested at most kMaxArgsDepth levels deep.
+// The error is the rejection text.
+Result<Json, std::string> parse_call_args(const std::string& command, std::string_view body);
+
 }  // namespace vfw

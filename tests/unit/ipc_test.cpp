@@ -1,0 +1,180 @@
+// Page calls that go wrong before any command runs, and the events facility.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app/commands.hpp"
+#include "ipc_test_support.hpp"
+
+using namespace ipc_test;
+using vfw::Json;
+
+namespace {
+
+struct CountingDispatcher {
+  std::atomic<int> calls{0};
+  vfw::CommandHandler handler() {
+    return [this](const vfw::Invoke& inv) {
+      ++calls;
+      inv.resolve(Json{{"args", inv.args()}});
+      return true;
+    };
+  }
+};
+
+std::string nested(size_t depth) { return "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}"; }
+
+}  // namespace
+
+TEST(IpcBadInput, IsRefusedBeforeTheDispatcher) {
+  CountingDispatcher counting;
+  auto app = make_app(counting.handler());
+  const size_t limit = 16u * 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::string label, page, command, body;
+    int status;
+    Json answer;
+  };
+  const std::string not_json = "invalid args for command `take_pending_route`: the request body is not JSON";
+  const std::string not_object = "invalid args for command `take_pending_route`: expected a JSON object";
+  const std::string too_deep =
+      "invalid args for command `take_pending_route`: the arguments nest deeper than 128 levels";
+  std::vector<Case> cases = {
+      {"truncated JSON", "local", kLocalPage, "take_pending_route", "{\"a\":", 400, not_json},
+      {"text, not JSON", "local", kLocalPage, "take_pending_route", "path=/x", 400, not_json},
+      {"two values", "local", kLocalPage, "take_pending_route", "{} {}", 400, not_json},
+      {"invalid UTF-8", "local", kLocalPage, "take_pending_route", "{\"a\":\"\xff\xfe\"}", 400, not_json},
+      {"array", "local", kLocalPage, "take_pending_route", "[1,2]", 400, not_object},
+      {"number", "local", kLocalPage, "take_pending_route", "5", 400, not_object},
+      {"string", "local", kLocalPage, "take_pending_route", "\"{}\"", 400, not_object},
+      {"boolean", "local", kLocalPage, "take_pending_route", "true", 400, not_object},
+      {"nested 129 levels", "local", kLocalPage, "take_pending_route", nested(128), 400, too_deep},
+      {"nested 100000 levels", "local", kLocalPage, "take_pending_route", nested(100000), 400, too_deep},
+      {"over 16 MiB", "local", kLocalPage, "take_pending_route",
+       "{\"pad\":\"" + std::string(limit, 'x') + "\"}", 413, "request body too large"},
+      {"empty command name", "local", kLocalPage, "", "{}", 400, "missing command name"},
+      {"unknown command", "local", kLocalPage, "no_such_command", "{}", 403,
+       "Command no_such_command not allowed by ACL"},
+      {"letter case", "local", kLocalPage, "Take_Pending_Route", "{}", 403,
+       "Command Take_Pending_Route not allowed by ACL"},
+      {"unknown facility", "local", kLocalPage, "shell|execute", "{}", 403, "Command shell|execute not allowed by ACL"},
+      {"page of no window", "", kLocalPage, "take_pending_route", "{}", 403,
+       "Command take_pending_route not allowed by ACL"},
+      {"unknown scheme page", "local", "file:///etc/index.html", "take_pending_route", "{}", 403,
+       "Command take_pending_route not allowed by ACL"},
+      {"look-alike local origin", "local", "vmr-app://localhost.evil/index.html", "take_pending_route", "{}", 403,
+       "Command take_pending_route not allowed by ACL"},
+      {"no page address", "local", "", "take_pending_route", "{}", 403,
+       "Command take_pending_route not allowed by ACL"},
+  };
+  {
+    vfw::headless::HeadlessHarness h(app);
+    for (const auto& c : cases) {
+      auto r = h.invoke(c.label, c.page, c.command, c.body);
+      EXPECT_EQ(r.status, c.status) << c.name;
+      EXPECT_EQ(r.content_type, "application/json") << c.name;
+      EXPECT_EQ(body_json(r), c.answer) << c.name;
+    }
+    EXPECT_EQ(counting.calls.load(), 0) << "a refused call reached the dispatcher";
+
+    // What does get through: no body, null, an object, 128 levels, brackets in text, exactly 16 MiB.
+    struct Good {
+      std::string body;
+      Json args;
+    };
+    std::string pad = "{\"pad\":\"\"}";
+    pad.insert(8, std::string(limit - pad.size(), 'x'));
+    ASSERT_EQ(pad.size(), limit);
+    for (const auto& body : {std::string(), std::string("null"), std::string(" {\"k\":[1,{\"x\":null}]} "),
+                             nested(127), "{\"s\":\"" + std::string(1000, '[') + "\\\"\"}", pad}) {
+      auto r = h.invoke("local", kLocalPage, "take_pending_route", body);
+      EXPECT_EQ(r.status, 200) << body.substr(0, 40);
+    }
+    auto r = h.invoke("local", kLocalPage, "take_pending_route", "");
+    EXPECT_EQ(body_json(r), (Json{{"args", Json::object()}}));
+    EXPECT_EQ(counting.calls.load(), 7);
+  }
+  wait_sole_owner(app);
+}
+
+TEST(IpcBadInput, RejectionTextsCannotBreakOutOfScript) {
+  auto app = make_app(nullptr);
+  {
+    vfw::headless::HeadlessHarness h(app);
+    const std::string name = "x\"</script><script>alert(1)</script>\xe2\x80\xa8";
+    auto r = h.invoke("local", kLocalPage, name, "{}");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(body_json(r), Json("Command " + name + " not allowed by ACL"));
+    // The answer is plain ASCII JSON: no raw '<' line separators or quotes to end a string.
+    for (unsigned char c : r.body) EXPECT_LT(c, 0x80);
+    EXPECT_EQ(r.body.find("\xe2\x80\xa8"), std::string::npos);
+  }
+  wait_sole_owner(app);
+}
+
+TEST(Events, ListenersReceiveEventsUntilTheyStop) {
+  auto app = make_app(vmr::dispatch_command);
+  {
+    vfw::headless::HeadlessHarness h(app);
+    h.on_ui([&] {
+      vfw::WindowBuild local;
+      local.label = "local";
+      local.page = vfw::PageTarget::local("index.html");
+      ASSERT_TRUE(app->create_window(local));
+      vfw::WindowBuild main;
+      main.label = "main";
+      main.page = vfw::PageTarget::local("shell.html");
+      ASSERT_TRUE(app->create_window(main));
+    });
+    auto scripts = [&](const std::string& label) {
+      std::vector<std::string> out;
+      h.on_ui([&] { out = h.backend().window(label)->state().scripts; });
+      return out;
+    };
+    // Stopping a subscription that never existed changes nothing.
+    EXPECT_EQ(h.invoke("local", kLocalPage, "event|unlisten", R"({"event":"status"})").status, 200);
+    h.on_ui([&] { app->emit("status", 1); });
+    EXPECT_TRUE(scripts("local").empty());
+
+    EXPECT_EQ(h.invoke("local", kLocalPage, "event|listen", R"({"event":"status"})").status, 200);
+    EXPECT_EQ(h.invoke("main", kShellPage, "event|listen", R"({"event":"shell-view"})").status, 200);
+    h.on_ui([&] {
+      app->emit("status", Json{{"text", "</script>\xe2\x80\xa8"}});
+      app->emit("shell-view", "signed_in");
+      app->emit_to("main", "status", 2);  // main does not listen for it
+    });
+    auto local_scripts = scripts("local");
+    ASSERT_EQ(local_scripts.size(), 1u);
+    EXPECT_NE(local_scripts[0].find("\"status\""), std::string::npos);
+    // The payload goes in as JSON text: U+2028 escaped, so it cannot end the script's line.
+    EXPECT_NE(local_scripts[0].find(R"({"text":"</script>\u2028"})"), std::string::npos) << local_scripts[0];
+    EXPECT_EQ(local_scripts[0].find("\xe2\x80\xa8"), std::string::npos);
+    ASSERT_EQ(scripts("main").size(), 1u);
+
+    // A page emits to another window through the facility.
+    EXPECT_EQ(h.invoke("local", kLocalPage, "event|emit_to", R"({"event":"shell-view","target":"main","payload":3})")
+                  .status,
+              200);
+    ASSERT_EQ(scripts("main").size(), 2u);
+    EXPECT_NE(scripts("main")[1].find("\"shell-view\",3"), std::string::npos);
+    auto r = h.invoke("local", kLocalPage, "event|emit_to", R"({"event":"shell-view"})");
+    EXPECT_EQ(body_json(r), Json("command event|emit_to missing required key target"));
+    r = h.invoke("local", kLocalPage, "event|listen", R"({"event":7})");
+    EXPECT_EQ(body_json(r),
+              Json("invalid args `event` for command `event|listen`: invalid type: integer `7`, expected a string"));
+
+    // Two subscriptions need two stops; a new page drops them all.
+    EXPECT_EQ(h.invoke("local", kLocalPage, "event|listen", R"({"event":"status"})").status, 200);
+    EXPECT_EQ(h.invoke("local", kLocalPage, "event|unlisten", R"({"event":"status"})").status, 200);
+    h.on_ui([&] { app->emit("status", 3); });
+    EXPECT_EQ(scripts("local").size(), 2u);
+    EXPECT_EQ(h.invoke("local", kLocalPage, "event|unlisten", R"({"event":"status"})").status, 200);
+    h.on_ui([&] { app->emit("status", 4); });
+    EXPECT_EQ(scripts("local").size(), 2u);
+    EXPECT_EQ(h.invoke("main", kShellPage, "event|listen", R"({"event":"status"})").status, 200);
+    h.on_ui([&] { app->page_changed("main"); app->emit("status", 5); app->emit("shell-view", "x"); });
+    EXPECT_EQ(scripts("main").size(), 2u);
+  }
+  wait_sole_owner(app);
+}
