@@ -32,7 +32,9 @@ Result<std::string> brotli_decompress(std::string_view in) {
     out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
   } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(st);
-  if (r != BROTLI_DECODER_RESULT_SUCCESS) return vmr::fail_text("failed to decompress asset: corrupt or truncated stream");
+  // A body is exactly one stream: bytes left after its end are as broken as a stream cut short.
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0)
+    return vmr::fail_text("failed to decompress asset: corrupt or truncated stream");
   return out;
 }
 
