@@ -18,6 +18,7 @@
 
 #include "app/state.hpp"
 #include "framework/app.hpp"
+#include "platform/known_folders.hpp"
 #include "shell/notify_focus.hpp"
 
 namespace vmr {
@@ -33,11 +34,9 @@ std::mutex g_lookup_mu;
 FolderLookup g_lookup;
 
 std::optional<std::filesystem::path> system_roaming_folder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::filesystem::path(home) / ".config";
-  return std::nullopt;
+  auto folder = platform::system_known_folders().roaming_app_data();
+  if (!folder) return std::nullopt;
+  return *folder;
 }
 
 }  // namespace

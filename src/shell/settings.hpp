@@ -39,9 +39,9 @@ inline ShellSettings default_settings() { return ShellSettings{}; }
 // cannot be worked out.
 std::optional<std::filesystem::path> settings_path();
 
-// Where the roaming application-data folder comes from. By default: $XDG_CONFIG_HOME when it
-// is an absolute path, else $HOME/.config, else none. Tests point it at a folder of their own;
-// an empty function restores the default.
+// Where the roaming application-data folder comes from. By default the platform layer's known
+// folder ($XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config, else none). Tests
+// point it at a folder of their own; an empty function restores the default.
 using FolderLookup = std::function<std::optional<std::filesystem::path>()>;
 void set_roaming_folder_lookup(FolderLookup lookup);
 

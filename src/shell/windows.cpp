@@ -76,8 +76,13 @@ void show_local_window_now(vfw::AppHandle app, std::optional<std::string> route)
   vfw::Window w = app->get_window("local");
   if (!w) {
     auto created = app->create_window(local_window_build(app));
-    if (!created) return;
-    w = *created;
+    if (created) {
+      w = *created;
+    } else {
+      // Two first calls at once: the other one built it, so show that one.
+      w = app->get_window("local");
+      if (!w) return;
+    }
   }
   restore_show_focus(w);
 }
