@@ -16,6 +16,9 @@
 #include "config/app_config.hpp"
 #include "shell/console_script.hpp"
 #include "shell/settings.hpp"
+#include "shell/exit.hpp"
+#include "shell/status_poller.hpp"
+#include "shell/tray.hpp"
 #include "shell/windows.hpp"
 #include "app/commands.hpp"
 
@@ -118,6 +121,16 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   auto shell = std::make_shared<Shell>(*console, client, store, state->settings.get().main_window);
   app->manage(shell);
 
+  // 9. The tray (tray.cpp); every later change of the core state also refreshes it.
+  if (auto st = set_up_tray(app); !st) return st;
+  {
+    std::weak_ptr<vfw::App> weak = app;
+    link->set_state_listener([weak, previous = link->state_listener()](const CoreState& s) {
+      if (previous) previous(s);
+      if (auto a = weak.lock()) refresh_tray(*a);
+    });
+  }
+
   // 10. The main window.
   vfw::WindowBuild main;
   main.label = "main";
@@ -144,6 +157,9 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
     auto st = spawn_core_supervisor(link, options);
     if (!st) fatal_stop("spawn supervisor", st.error().text());
   }
+
+  // 14. The status poller (status_poller.cpp).
+  if (auto st = spawn_status_poller(app); !st) fatal_stop("spawn poller", st.error().text());
 
   // 16. The console monitor's wake channel.
   shell->wake.set(std::make_shared<WakeChannel>());
@@ -184,8 +200,10 @@ void start_shell(const std::vector<std::string>& argv, ShellPlatform platform) {
   set_ui_thread_id(std::this_thread::get_id());
   auto app = build_shell_app(argv, std::move(platform), current_env());
   if (!app) fatal_stop("启动失败", app.error().text());
-  int code = (*app)->run(nullptr);
-  std::exit(code);
+  // The exit event reaches on_run_event (exit.cpp). The process then ends at once: detached
+  // threads still run, so no static destructors may run under them.
+  int code = (*app)->run(on_run_event);
+  end_process_now(code);
 }
 
 }  // namespace vmr
