@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The real main window: closing it only hides it (the program keeps running) and writes its
+# geometry to shell.json; after a restart it opens at that position and size.
+# Arguments: build folder, source folder.
+set -euo pipefail
+if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$@"; fi
+build=$1
+home=$(mktemp -d)
+export HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+export NO_AT_BRIDGE=1 GTK_A11Y=none MESA_SHADER_CACHE_DISABLE=true
+# An external core address that answers nothing: no core process is started.
+export VMR_CORE_URL=http://127.0.0.1:9
+unset DBUS_SESSION_BUS_ADDRESS
+settings="$XDG_CONFIG_HOME/com.velmora.helper/shell.json"
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  [ -f "$home/run.log" ] && sed 's/^/  | /' "$home/run.log"
+  exit 1
+}
+
+start() {
+  "$build/velmora-helper" >"$home/run.log" 2>&1 &
+  pid=$!
+}
+
+stop() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=
+}
+
+# The visible main window's id (the title is exactly "Velmora").
+wait_main_visible() {
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || fail "the program ended"
+    id=$(xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null | head -n1 || true)
+    if [ -n "$id" ]; then echo "$id"; return 0; fi
+    sleep 0.1
+  done
+  fail "the main window did not appear"
+}
+
+# "x y width height" of a window, from xdotool.
+geometry() {
+  local out pos size
+  out=$(xdotool getwindowgeometry "$1")
+  pos=$(sed -n 's/.*Position: \([-0-9]*\),\([-0-9]*\).*/\1 \2/p' <<<"$out")
+  size=$(sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p' <<<"$out")
+  echo "$pos $size"
+}
+
+wait_geometry() {
+  local id=$1 want=$2 got=
+  for _ in $(seq 1 100); do
+    got=$(geometry "$id")
+    [ "$got" = "$want" ] && return 0
+    sleep 0.1
+  done
+  fail "window geometry is '$got', expected '$want'"
+}
+
+# ---- first run: move and resize the window, then close it
+start
+id=$(wait_main_visible)
+sleep 1  # let the first page settle
+xdotool windowsize "$id" 1100 700
+xdotool windowmove "$id" 210 130
+wait_geometry "$id" "210 130 1100 700"
+sleep 0.5
+[ ! -e "$settings" ] || fail "shell.json was written before the window was closed"
+
+"$build/gui/gui_close_window" "$id" || fail "could not send the close request"
+for _ in $(seq 1 100); do
+  xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1 || break
+  sleep 0.1
+done
+if xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1; then fail "the main window is still visible after closing it"; fi
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || fail "closing the main window ended the program"
+[ -f "$settings" ] || fail "closing the main window did not write shell.json"
+expected=$'{\n  "autostart": true,\n  "update_channel": "stable",\n  "main_window": {\n    "x": 210.0,\n    "y": 130.0,\n    "width": 1100.0,\n    "height": 700.0,\n    "maximized": false\n  }\n}'
+[ "$(cat "$settings"; echo x)" = "${expected}x" ] || { echo "shell.json:"; cat "$settings"; echo; fail "shell.json does not hold the window's geometry"; }
+echo "ok: closing hid the window, the program runs on, shell.json holds the geometry"
+stop
+
+# ---- second run: the window opens where it was
+start
+id=$(wait_main_visible)
+wait_geometry "$id" "210 130 1100 700"
+echo "ok: after a restart the main window is at 210,130 with 1100x700"
+stop
+
+# ---- a saved position that fits no monitor: centred at the default size
+printf '%s' '{"autostart": true, "update_channel": "stable", "main_window": {"x": 5000, "y": 100, "width": 1100, "height": 700}}' >"$settings"
+start
+id=$(wait_main_visible)
+wait_geometry "$id" "320 140 1280 800"
+echo "ok: a position off every monitor opens centred at 1280x800"
+stop
+echo "PASS"
