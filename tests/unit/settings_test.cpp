@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "app/startup.hpp"
 #include "unit/windows_test_support.hpp"
 
 using namespace vmr;
@@ -544,4 +545,100 @@ TEST(WindowEvents, FocusTakesTheLastNotificationRecord) {
   s.fire("local", WindowEventKind::Focused);
   EXPECT_TRUE(process_values().last_notification.get());
   process_values().last_notification.set(std::nullopt);
+}
+
+// ---------------------------------------------------------------- set-up
+
+namespace {
+
+struct FirstInstance : vfw::SingleInstance {
+  Result<bool> acquire(const std::vector<std::string>&, const std::string&,
+                       std::function<void(std::vector<std::string>, std::string)>) override {
+    return true;
+  }
+};
+
+// Runs the real set-up with shell.json holding `file`; `monitors` is what the desktop reports.
+struct SetUpRun {
+  RoamingFolder roaming;
+  TempDir logs;
+  vfw::AppHandle app;
+  std::unique_ptr<vfw::headless::HeadlessHarness> harness;
+
+  SetUpRun(const std::string& file, std::optional<std::vector<vfw::Monitor>> monitors) {
+    write_file(roaming.settings_file(), file);
+    SetupEnv env;
+    env.console_url = kTestConsole;
+    env.resolve_log_dir = [d = logs.path]() -> Result<std::string> { return d.string(); };
+    // An external core address: set-up starts no core process.
+    env.getenv = [](const std::string& k) -> std::optional<std::string> {
+      if (k == "VMR_CORE_URL") return std::string("http://127.0.0.1:9");
+      return std::nullopt;
+    };
+    ShellPlatform platform;
+    platform.make_backend = [monitors] {
+      auto b = std::make_unique<vfw::headless::HeadlessBackend>();
+      b->set_monitors(monitors);
+      return b;
+    };
+    platform.make_facilities = [] {
+      auto f = vfw::headless::make_recording_facilities();
+      f.single_instance = std::make_shared<FirstInstance>();
+      return f;
+    };
+    auto built = build_shell_app({"/usr/bin/velmora-helper", "--hidden"}, platform, env);
+    EXPECT_TRUE(built);
+    app = *built;
+    harness = std::make_unique<vfw::headless::HeadlessHarness>(app);
+    harness->wait_ready();
+  }
+  ~SetUpRun() { harness.reset(); }
+};
+
+}  // namespace
+
+TEST(SetUpSettings, LoadsShellJsonAndPlacesTheMainWindow) {
+  const std::string file =
+      R"({"autostart": false, "update_channel": "beta", "main_window": {"x": 300, "y": 200, "width": 1500, "height": 600, "maximized": true}})";
+  SetUpRun run(file, std::vector<vfw::Monitor>{{"m", {0, 0}, {2560, 1440}, 1.0}});
+  auto state = run.app->find_managed_state<AppState>();
+  auto shell = run.app->find_managed_state<Shell>();
+  ASSERT_TRUE(state && shell);
+  const WindowGeometry g{300, 200, 1500, 600, true};
+  EXPECT_EQ(state->settings.get(), with(false, "beta", g));
+  EXPECT_EQ(shell->tracked_geometry.get(), g);
+  auto w = run.harness->backend().window("main");
+  ASSERT_TRUE(w);
+  run.harness->on_ui([&] {
+    ASSERT_TRUE(w->state().build.position);
+    EXPECT_EQ(w->state().build.position->x, 300);
+    EXPECT_EQ(w->state().build.position->y, 200);
+    EXPECT_EQ(w->state().build.inner_size.width, 1500);
+    EXPECT_EQ(w->state().build.inner_size.height, 640);
+    EXPECT_TRUE(w->state().build.maximized);
+  });
+  // The window-event handler is the one set-up registered: closing hides the window.
+  vfw::WindowEvent close{vfw::WindowEventKind::CloseRequested};
+  EXPECT_TRUE(run.harness->fire("main", close));
+}
+
+TEST(SetUpSettings, UnreadableMonitorListGivesTheDefaultGeometry) {
+  const std::string file = R"({"main_window": {"x": 300, "y": 200, "width": 1500, "height": 900}})";
+  SetUpRun run(file, std::nullopt);
+  auto w = run.harness->backend().window("main");
+  ASSERT_TRUE(w);
+  run.harness->on_ui([&] {
+    EXPECT_FALSE(w->state().build.position);
+    EXPECT_EQ(w->state().build.inner_size.width, 1280);
+    EXPECT_EQ(w->state().build.inner_size.height, 800);
+    EXPECT_FALSE(w->state().build.maximized);
+  });
+  // The saved geometry is still the tracked one: it is kept for the next start.
+  EXPECT_EQ(run.app->find_managed_state<Shell>()->tracked_geometry.get(), (WindowGeometry{300, 200, 1500, 900, false}));
+}
+
+TEST(SetUpSettings, BrokenFileGivesDefaults) {
+  SetUpRun run(R"({"autostart": false, "autostart": false})", std::vector<vfw::Monitor>{{"m", {0, 0}, {1920, 1080}, 1.0}});
+  EXPECT_EQ(run.app->find_managed_state<AppState>()->settings.get(), default_settings());
+  EXPECT_FALSE(run.app->find_managed_state<Shell>()->tracked_geometry.get());
 }
