@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The two embedded local pages in the real host: shell.html in the main window follows the view
+# events; index.html in the local window shows the starting view, then reaches the core
+# simulator through core_call. Arguments: build folder, source folder.
+set -euo pipefail
+export VMR_CORE_BIN="$1/sim/vmr-core"
+export VMR_SIM_READY_DELAY_MS=6000
+exec "$2/tests/gui/programs/run-under-xvfb.sh" 170 "$1/gui/gui_local_pages"

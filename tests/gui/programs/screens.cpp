@@ -1,0 +1,134 @@
+// Screenshots of the embedded local pages in the real host (WebKitGTK, run under Xvfb by
+// scripts/screenshots.sh): the local window in its core-starting view, the main window's shell
+// page in every phase, and the local window in its sidebar layout once the core is ready.
+//
+//   gui_screens <output folder> <suffix>
+//
+// The core is the simulator (VMR_CORE_BIN), told to announce itself late (VMR_SIM_READY_DELAY_MS)
+// so that the starting view can be taken first. Each picture is the window's area of the X
+// screen, taken with ImageMagick's `import`. Exits 0 when every picture was written.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/startup.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "gui_support.hpp"
+#include "shell/view.hpp"
+#include "shell/windows.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool page_ready(vfw::AppHandle app, const std::string& label, const std::string& page, const char* event) {
+  vfw::Window w = app->get_window(label);
+  if (!w) return false;
+  auto visible = w.is_visible();
+  auto url = w.url();
+  return visible && *visible && url && url->to_string().find(page) != std::string::npos && app->listening(label, event);
+}
+
+// Writes the window's area of the screen to <dir>/<name>.png.
+bool capture(vfw::AppHandle app, const std::string& label, const fs::path& file) {
+  vfw::Window w = app->get_window(label);
+  if (!w) return false;
+  auto pos = w.outer_position();
+  auto size = w.inner_size();
+  if (!pos || !size) return false;
+  std::string cmd = "import -window root -crop " + std::to_string(size->width) + "x" + std::to_string(size->height) +
+                    "+" + std::to_string(pos->x) + "+" + std::to_string(pos->y) + " +repage '" + file.string() + "'";
+  int rc = std::system(cmd.c_str());
+  std::fprintf(stderr, "%s %s\n", rc == 0 ? "wrote" : "FAILED", file.c_str());
+  return rc == 0 && fs::exists(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: gui_screens <output folder> <suffix>\n");
+    return 2;
+  }
+  const fs::path out = argv[1];
+  const std::string suffix = argv[2];
+  fs::create_directories(out);
+  guitest::start_watchdog(std::chrono::seconds(170), "gui_screens");
+
+  std::vector<std::string> args{argv[0]};
+  vmr::ShellPlatform platform;
+  platform.make_backend = [&] { return make_gtk_backend(&argc, &argv); };
+  platform.make_facilities = [] { return make_gtk_facilities(); };
+  vmr::set_ui_thread_id(std::this_thread::get_id());
+  auto built = vmr::build_shell_app(args, platform, vmr::default_setup_env());
+  if (!built) {
+    std::fprintf(stderr, "build failed: %s\n", built.error().text().c_str());
+    return 1;
+  }
+  auto app = *built;
+  int failures = 0;
+
+  std::thread director([app, out, suffix, &failures] {
+    auto shot = [&](const std::string& label, const std::string& name) {
+      if (!capture(app, label, out / (name + "-" + suffix + ".png"))) ++failures;
+    };
+    // Set-up has run once the main window shows its page.
+    if (!wait_for([&] { return page_ready(app, "main", "shell.html", "shell://view"); }, 30s)) {
+      std::fprintf(stderr, "the main window did not load its page\n");
+      ++failures;
+    }
+    if (auto w = app->get_window("main")) (void)w.hide();
+
+    // 1. The local window while the core is still starting.
+    vmr::show_local_window_now(app, std::string("/"));
+    if (!wait_for([&] { return page_ready(app, "local", "index.html", "core://state"); }, 30s)) {
+      std::fprintf(stderr, "the local window did not load its page\n");
+      ++failures;
+    }
+    std::this_thread::sleep_for(1500ms);
+    shot("local", "local-starting");
+    if (auto w = app->get_window("local")) (void)w.hide();
+
+    // 2. The shell page in every phase.
+    if (auto w = app->get_window("main")) (void)w.show();
+    std::this_thread::sleep_for(500ms);
+    const std::pair<const char*, vmr::ShellView> views[] = {
+        {"loading", vmr::ShellView::loading()},
+        {"offline", vmr::ShellView::offline()},
+        {"signed_out", vmr::ShellView::signed_out()},
+        {"signed_out-message", vmr::ShellView::signed_out("登录已过期，请重新登录")},
+        {"starting", vmr::ShellView::starting()},
+        {"waiting", vmr::ShellView::waiting("WDJBMJHT", "https://console.velmora.cn/device", 600)},
+        {"cancelled", vmr::ShellView::cancelled("核对码多次输错，这次登录已取消")},
+        {"finishing", vmr::ShellView::finishing()},
+    };
+    for (const auto& [name, view] : views) {
+      vmr::emit_view(*app, view);
+      std::this_thread::sleep_for(1200ms);
+      shot("main", std::string("shell-") + name);
+    }
+    if (auto w = app->get_window("main")) (void)w.hide();
+
+    // 3. The local window once the core is ready and its status has loaded.
+    vmr::show_local_window_now(app, std::string("/"));
+    std::this_thread::sleep_for(12s);
+    shot("local", "local-sidebar");
+    app->request_exit(failures == 0 ? 0 : 1);
+  });
+  int code = app->run(nullptr);
+  director.join();
+  return code == 0 && failures == 0 ? 0 : 1;
+}
