@@ -136,7 +136,9 @@ class CannedCore {
 // loop running on a thread of its own.
 class ShellRig {
  public:
-  explicit ShellRig(Clock& clock = real_clock(), vfw::RunEventHandler run_handler = nullptr) {
+  // `core` is the core link to use (a new one on `clock` when none is given).
+  explicit ShellRig(Clock& clock = real_clock(), vfw::RunEventHandler run_handler = nullptr,
+                    std::shared_ptr<CoreLink> core = nullptr) {
     dir_ = std::filesystem::temp_directory_path() /
            ("vmr-shell-test-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     vfw::Builder b;
@@ -151,7 +153,7 @@ class ShellRig {
     auto built = b.build(std::move(ctx), std::make_unique<vfw::headless::HeadlessBackend>(), impls);
     if (!built) throw std::runtime_error(built.error().text());
     app = *built;
-    link = std::make_shared<CoreLink>(dir_ / "logs", clock);
+    link = core ? std::move(core) : std::make_shared<CoreLink>(dir_ / "logs", clock);
     state = std::make_shared<AppState>(link, ShellSettings{});
     app->manage(state);
     store = std::make_shared<SwitchableSessionStore>();

@@ -1,0 +1,185 @@
+// The status poller, the tray and the exit work with the core simulator as the supervisor's
+// real child process.
+#include <gtest/gtest.h>
+
+#include "core/core_client.hpp"
+#include "integration/core_sim_support.hpp"
+#include "shell/exit.hpp"
+#include "shell/status_poller.hpp"
+#include "shell/tray.hpp"
+#include "unit/tray_test_support.hpp"
+
+using namespace vmr;
+using vmr::test::eventually;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PollerSim : public test::CoreSimTest {
+ protected:
+  void TearDown() override {
+    if (poller_.joinable()) {
+      stop_poller_ = true;
+      poller_.join();
+    }
+    rig_.reset();
+    CoreSimTest::TearDown();
+  }
+
+  // Starts the supervisor and waits for the core; the shell's states and tray around its link.
+  void start_shell(Clock& clock = real_clock(), vfw::RunEventHandler handler = nullptr) {
+    set_env("VMR_SIM_TRAY", "green");  // the simulator's own data would make it red
+    start(clock);
+    ASSERT_TRUE(wait_ready());
+    rig_ = std::make_unique<test::ShellRig>(clock, std::move(handler), link_);
+    rig_->build_tray();
+    vfw::WindowBuild b;
+    b.label = "local";
+    b.page = vfw::PageTarget::local("index.html");
+    ASSERT_TRUE(rig_->app->create_window(b));
+  }
+
+  void start_poller() {
+    poller_ = std::thread([this] { run_status_poller(rig_->app, &stop_poller_); });
+  }
+
+  // A simulator control call, with the core's own token.
+  void sim(const std::string& path, const std::string& body) {
+    auto r = core_request(*link_, "POST", path, Json::parse(body), 5);
+    ASSERT_TRUE(r.ok()) << path << " " << r.error().to_json().dump();
+  }
+
+  std::vector<std::string> shown() { return test::notification_bodies(*rig_->notifier); }
+
+  std::unique_ptr<test::ShellRig> rig_;
+  std::thread poller_;
+  std::atomic<bool> stop_poller_{false};
+};
+
+}  // namespace
+
+TEST_F(PollerSim, AsksEveryThreeSeconds) {
+  start_shell();
+  start_poller();
+  std::this_thread::sleep_for(7500ms);  // ticks at about 0, 3 and 6 s
+  stop_poller_ = true;
+  poller_.join();
+  const size_t status = log_count("GET /v1/status"), events = log_count("GET /v1/events/recent?limit=50");
+  EXPECT_GE(status, 2u);
+  EXPECT_LE(status, 4u);
+  EXPECT_EQ(events, status) << "every answered status poll reads the recent events";
+  EXPECT_TRUE(rig_->state->last_status.get().has_value());
+  EXPECT_EQ(rig_->tray_state().tooltip, "Velmora · 这台电脑在线");
+}
+
+TEST_F(PollerSim, StatusRecoloursTheTrayAndNewEventsNotifyOnce) {
+  start_shell();
+  poll_status_tick(rig_->app);
+  auto st = rig_->tray_state();
+  EXPECT_EQ(st.tooltip, "Velmora · 这台电脑在线");
+  EXPECT_EQ(st.icon.rgba, render_tray_icon(TrayLevel::green).rgba);
+  EXPECT_TRUE(shown().empty()) << "the events the core already had only seed the cursor";
+
+  sim("/__sim/state", R"({"state":"online","tray":"red"})");
+  poll_status_tick(rig_->app);
+  st = rig_->tray_state();
+  EXPECT_EQ(st.tooltip, "Velmora · 需要处理");
+  EXPECT_EQ(st.icon.rgba, render_tray_icon(TrayLevel::red).rgba);
+
+  const std::string event =
+      R"({"event":"job_finished","notify":true,"platform":"douyin","account_name":"星河","message":"发布完成"})";
+  sim("/__sim/event", event);
+  poll_status_tick(rig_->app);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"抖音 · 星河：发布完成"}));
+  sim("/__sim/event", event);  // the same text again, under a new id
+  poll_status_tick(rig_->app);
+  EXPECT_EQ(shown().size(), 1u);
+  sim("/__sim/event", R"({"event":"job_failed","notify":true,"platform":"weibo","message":"发布失败"})");
+  sim("/__sim/event", R"({"event":"status","notify":false,"message":"不提醒"})");
+  poll_status_tick(rig_->app);
+  EXPECT_EQ(shown(), (std::vector<std::string>{"抖音 · 星河：发布完成", "微博：发布失败"}));
+}
+
+TEST_F(PollerSim, PauseAndResumeFromTheTray) {
+  start_shell();
+  auto r = rig_->harness->invoke("local", "vmr-app://localhost/index.html", "event|listen", R"({"event":"core://changed"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  poll_status_tick(rig_->app);
+  ASSERT_FALSE(rig_->tray_state().items[5].checked);
+  auto changed = [&] {
+    size_t n = 0;
+    rig_->harness->on_ui([&] {
+      for (auto& s : rig_->harness->backend().window("local")->state().scripts) n += s.find("core://changed") != std::string::npos;
+    });
+    return n;
+  };
+
+  ASSERT_TRUE(rig_->tray()->user_choose("pause"));
+  ASSERT_TRUE(eventually([&] { return changed() == 1; }));
+  EXPECT_EQ(log_count("POST /v1/pause"), 1u);
+  auto st = rig_->tray_state();
+  EXPECT_TRUE(st.items[5].checked);
+  EXPECT_EQ(st.tooltip, "Velmora · 已暂停接收任务");
+  EXPECT_EQ((*rig_->state->last_status.get())["paused"], true);
+
+  ASSERT_TRUE(rig_->tray()->user_choose("pause"));
+  ASSERT_TRUE(eventually([&] { return changed() == 2; }));
+  EXPECT_EQ(log_count("POST /v1/resume"), 1u);
+  EXPECT_FALSE(rig_->tray_state().items[5].checked);
+}
+
+TEST_F(PollerSim, CoreThatStopsAnsweringIsTerminatedAndRestarted) {
+  // The core answers the first tick (status and events), then never again.
+  set_env("VMR_SIM_HANG_AFTER", "2");
+  TestClock clock(1000.0);  // poll intervals and the restart back-off in compressed time
+  testing::internal::CaptureStderr();
+  start_shell(clock);
+  const int first = core_pid();
+  start_poller();
+  // Ten unanswered polls of up to 4 s each.
+  ASSERT_TRUE(recorder_->wait_for(CorePhase::ready, 2, 120s)) << "the supervisor started the core again";
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[core] 没有响应，强制重启\n"), std::string::npos) << err;
+  EXPECT_TRUE(eventually([&] { return ::kill(first, 0) != 0; })) << "the old core is gone";
+  EXPECT_EQ(log_with_prefix("START ").size(), 2u);
+  EXPECT_GE(log_count("GET /v1/status"), 11u);
+  EXPECT_EQ(link_->restarts.load(), 1u);
+}
+
+TEST_F(PollerSim, AbsentCoreIsNotCountedAsAFailure) {
+  set_env("VMR_CORE_BIN", (tmp_.path() / "no-such-core").string());
+  TestClock clock(1000.0);
+  testing::internal::CaptureStderr();
+  start(clock);
+  rig_ = std::make_unique<test::ShellRig>(clock, nullptr, link_);
+  rig_->build_tray();
+  for (int i = 0; i < 12; ++i) poll_status_tick(rig_->app);
+  stop();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(link_->failed_polls.load(), 0u);
+  EXPECT_EQ(err.find("没有响应"), std::string::npos) << err;
+  EXPECT_EQ(rig_->tray_state().tooltip, "Velmora · 这台电脑未连接");
+}
+
+TEST_F(PollerSim, QuitStopsTheCoreThroughItsShutdownRequest) {
+  // No watchdog in this test: the process must not be ended under the test runner.
+  ExitEnv saved = exit_env();
+  std::vector<std::string> spawned;
+  exit_env().spawn = [&](const std::string& name, std::function<void()>) -> Status {
+    spawned.push_back(name);
+    return {};
+  };
+  start_shell(real_clock(), on_run_event);
+  const int pid = core_pid();
+  process_values().exit_started.store(false);
+  process_values().quit_once.store(false);
+  ASSERT_TRUE(rig_->tray()->user_choose("quit"));
+  EXPECT_EQ(rig_->harness->exit_code(), 0);
+  exit_env() = saved;
+  EXPECT_TRUE(process_values().exit_started.load());
+  EXPECT_EQ(spawned, (std::vector<std::string>{"exit-watchdog"}));
+  EXPECT_EQ(log_count("POST /v1/shutdown"), 1u);
+  EXPECT_EQ(log_count("EXIT 0"), 1u);
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_TRUE(recorder_->wait_for(CorePhase::stopped));
+}
