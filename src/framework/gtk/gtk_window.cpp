@@ -523,20 +523,21 @@ Status GtkWindowImpl::change_cookie(const Cookie& c, bool add) {
   auto done = [](GObject* src, GAsyncResult* res, gpointer data) {
     std::unique_ptr<Op> op(static_cast<Op*>(data));
     GError* err = nullptr;
-    bool ok = op->add ? webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, &err)
-                      : webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, &err);
-    if (!ok) vmr::shell_log(std::string(op->add ? "cookie not stored: " : "cookie not deleted: ") + take_error(err));
+    if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, &err)) vmr::shell_log(std::string(op->add ? "cookie not stored: " : "cookie not deleted: ") + take_error(err));
     auto w = op->window.lock();
     if (!w || --w->cookie_changes_pending_ > 0) return;
     auto waiting = std::move(w->after_cookie_changes_);
     w->after_cookie_changes_.clear();
     for (auto& fn : waiting) fn();
   };
-  SoupCookie* sc = to_soup_cookie(c);
+  // A cookie is deleted the way a server deletes one: by storing it again already expired.
+  // (The store's own delete matches the value too, which callers do not necessarily know.)
+  Cookie stored = c;
+  if (!add) stored.expires = std::chrono::system_clock::time_point(std::chrono::seconds(1));
+  SoupCookie* sc = to_soup_cookie(stored);
   ++cookie_changes_pending_;
   auto* op = new Op{weak_from_this(), add};
-  if (add) webkit_cookie_manager_add_cookie(cm, sc, nullptr, done, op);
-  else webkit_cookie_manager_delete_cookie(cm, sc, nullptr, done, op);
+  webkit_cookie_manager_add_cookie(cm, sc, nullptr, done, op);
   soup_cookie_free(sc);
   return {};
 }

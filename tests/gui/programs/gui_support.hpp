@@ -1,6 +1,9 @@
 #pragma once
 // Helpers shared by the GUI test programs: an in-memory asset table, checks and a watchdog.
+#include <arpa/inet.h>
 #include <brotli/encode.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,5 +137,110 @@ inline vfw::AclEntry remote_entry(const std::string& window, const std::string& 
   e.grant = "test-remote";
   return e;
 }
+
+// A small HTTP/1.1 server on 127.0.0.1 (an ephemeral port), a thread per connection, each
+// connection closed after its answer: enough for a web view loading a few test pages.
+class LoopbackServer {
+ public:
+  struct Request {
+    std::string method, path;
+    std::map<std::string, std::string> headers;  // names lower-cased
+  };
+  struct Response {
+    int status = 200;
+    std::string content_type = "text/html; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  using Handler = std::function<Response(const Request&)>;
+
+  explicit LoopbackServer(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::fprintf(stderr, "FAIL: no loopback port\n");
+      _exit(2);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    std::lock_guard lk(conn_mu_);
+    for (auto& t : connections_) t.join();
+  }
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::lock_guard lk(conn_mu_);
+      connections_.emplace_back([this, c] { answer(c); });
+    }
+  }
+
+  void answer(int c) {
+    {
+      std::string data;
+      char buf[4096];
+      while (data.find("\r\n\r\n") == std::string::npos && data.size() < 65536) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      Request req;
+      std::istringstream in(data.substr(0, data.find("\r\n\r\n")));
+      std::string line, version;
+      std::getline(in, line);
+      std::istringstream(line) >> req.method >> req.path >> version;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        req.headers[name] = value;
+      }
+      Response res = req.method.empty() ? Response{400, "text/plain", {}, ""} : handler_(req);
+      std::string out = "HTTP/1.1 " + std::to_string(res.status) + " X\r\nContent-Type: " + res.content_type +
+                        "\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n";
+      for (auto& [k, v] : res.headers) out += k + ": " + v + "\r\n";
+      out += "\r\n" + res.body;
+      size_t sent = 0;
+      while (sent < out.size()) {
+        ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      ::shutdown(c, SHUT_WR);
+      ::close(c);
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex conn_mu_;
+  std::vector<std::thread> connections_;
+};
 
 }  // namespace guitest

@@ -1,0 +1,362 @@
+// GUI test (Xvfb and a private D-Bus session bus): the desktop facilities of the GTK backend.
+//
+// - the shortcut text translation and the desktop entry for the deep-link schemes;
+// - deep-link registration into $XDG_DATA_HOME/applications and, where xdg-mime is
+//   installed, as the scheme's default handler;
+// - a notification shown through a notification server on the session bus (played by this
+//   program), whose click comes back to the UI thread;
+// - reveal through the file manager's FileManager1 interface (also played by this program);
+// - the global shortcut: registered with the X server and, when the XTEST extension can be
+//   loaded, pressed.
+#include <dlfcn.h>
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "framework/gtk/gtk_backend.hpp"
+#include "gui_support.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------- the desktop's services
+
+const char* kIntrospection = R"XML(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  </interface>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>)XML";
+
+// Plays the desktop's notification server and file manager on its own thread and connection.
+class DesktopServices {
+ public:
+  struct Shown {
+    std::string summary, body;
+    std::vector<std::string> actions;
+  };
+
+  DesktopServices() {
+    thread_ = std::thread([this] { main(); });
+    ready_.wait(std::chrono::seconds(10));
+  }
+  ~DesktopServices() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ok() {
+    auto r = ready_.wait(std::chrono::milliseconds(0));
+    return r && *r;
+  }
+  std::vector<Shown> shown() {
+    std::lock_guard lk(mu_);
+    return shown_;
+  }
+  std::vector<std::string> revealed() {
+    std::lock_guard lk(mu_);
+    return revealed_;
+  }
+
+ private:
+  void main() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    GError* err = nullptr;
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    conn_ = address ? g_dbus_connection_new_for_address_sync(
+                          address,
+                          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                          nullptr, nullptr, &err)
+                    : nullptr;
+    if (!conn_) {
+      std::fprintf(stderr, "no session bus: %s\n", err ? err->message : "DBUS_SESSION_BUS_ADDRESS unset");
+      ready_.set(false);
+      return;
+    }
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {&DesktopServices::on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    g_dbus_connection_register_object(conn_, "/org/freedesktop/FileManager1", info->interfaces[1], &vtable, this,
+                                      nullptr, nullptr);
+    for (const char* name : {"org.freedesktop.Notifications", "org.freedesktop.FileManager1"}) {
+      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    }
+    loop_ = g_main_loop_new(ctx, FALSE);
+    ready_.set(true);
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    g_dbus_node_info_unref(info);
+    g_object_unref(conn_);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+    auto* self = static_cast<DesktopServices*>(data);
+    std::string m = method;
+    if (std::string(iface) == "org.freedesktop.FileManager1" && m == "ShowItems") {
+      GVariantIter* it = nullptr;
+      const gchar* startup = nullptr;
+      g_variant_get(params, "(as&s)", &it, &startup);
+      const gchar* uri;
+      std::lock_guard lk(self->mu_);
+      while (g_variant_iter_next(it, "&s", &uri)) self->revealed_.push_back(uri);
+      g_variant_iter_free(it);
+      g_dbus_method_invocation_return_value(inv, nullptr);
+      return;
+    }
+    if (m == "GetCapabilities") {
+      const gchar* caps[] = {"actions", "body", nullptr};
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+      return;
+    }
+    if (m == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "test", "velmora", "1", "1.2"));
+      return;
+    }
+    if (m == "CloseNotification") {
+      g_dbus_method_invocation_return_value(inv, nullptr);
+      return;
+    }
+    if (m == "Notify") {
+      const gchar *app, *icon, *summary, *body;
+      guint32 replaces;
+      GVariantIter* actions;
+      GVariant* hints;
+      gint32 timeout;
+      g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+      Shown s{summary, body, {}};
+      const gchar* a;
+      while (g_variant_iter_next(actions, "&s", &a)) s.actions.push_back(a);
+      g_variant_iter_free(actions);
+      g_variant_unref(hints);
+      guint32 id;
+      {
+        std::lock_guard lk(self->mu_);
+        self->shown_.push_back(s);
+        id = static_cast<guint32>(self->shown_.size());
+      }
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
+      // The user clicks the notification's body a moment later.
+      auto* click = new std::pair<DesktopServices*, guint32>(self, id);
+      g_timeout_add_full(G_PRIORITY_DEFAULT, 200,
+                         [](gpointer p) -> gboolean {
+                           auto* c = static_cast<std::pair<DesktopServices*, guint32>*>(p);
+                           g_dbus_connection_emit_signal(c->first->conn_, nullptr, "/org/freedesktop/Notifications",
+                                                         "org.freedesktop.Notifications", "ActionInvoked",
+                                                         g_variant_new("(us)", c->second, "default"), nullptr);
+                           g_dbus_connection_emit_signal(c->first->conn_, nullptr, "/org/freedesktop/Notifications",
+                                                         "org.freedesktop.Notifications", "NotificationClosed",
+                                                         g_variant_new("(uu)", c->second, 2u), nullptr);
+                           return G_SOURCE_REMOVE;
+                         },
+                         click, [](gpointer p) { delete static_cast<std::pair<DesktopServices*, guint32>*>(p); });
+      return;
+    }
+    g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
+  }
+
+  std::thread thread_;
+  guitest::Waitable<bool> ready_;
+  GDBusConnection* conn_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mu_;
+  std::vector<Shown> shown_;
+  std::vector<std::string> revealed_;
+};
+
+// ---------------------------------------------------------------- pressing keys (XTEST)
+
+// Presses Ctrl+Alt+N through the XTEST extension, loaded at run time. Answers false when the
+// libraries are not there.
+bool press_ctrl_alt_n() {
+  void* x11 = dlopen("libX11.so.6", RTLD_NOW);
+  void* xtst = dlopen("libXtst.so.6", RTLD_NOW);
+  if (!x11 || !xtst) return false;
+  using OpenDisplay = void* (*)(const char*);
+  using StringToKeysym = unsigned long (*)(const char*);
+  using KeysymToKeycode = unsigned char (*)(void*, unsigned long);
+  using FakeKey = int (*)(void*, unsigned int, int, unsigned long);
+  using Flush = int (*)(void*);
+  using CloseDisplay = int (*)(void*);
+  auto open = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
+  auto keysym = reinterpret_cast<StringToKeysym>(dlsym(x11, "XStringToKeysym"));
+  auto keycode = reinterpret_cast<KeysymToKeycode>(dlsym(x11, "XKeysymToKeycode"));
+  auto flush = reinterpret_cast<Flush>(dlsym(x11, "XFlush"));
+  auto close = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
+  auto fake = reinterpret_cast<FakeKey>(dlsym(xtst, "XTestFakeKeyEvent"));
+  if (!open || !keysym || !keycode || !flush || !close || !fake) return false;
+  void* dpy = open(nullptr);
+  if (!dpy) return false;
+  const unsigned int keys[] = {keycode(dpy, keysym("Control_L")), keycode(dpy, keysym("Alt_L")),
+                               keycode(dpy, keysym("n"))};
+  for (auto k : keys) fake(dpy, k, 1, 0);
+  for (int i = 2; i >= 0; --i) fake(dpy, keys[i], 0, 0);
+  flush(dpy);
+  close(dpy);
+  return true;
+}
+
+std::string run_text(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  guitest::start_watchdog(std::chrono::seconds(90), "gui_facilities");
+  guitest::Checks checks;
+
+  // ---- pure translations ----
+  struct AccelCase {
+    const char* in;
+    const char* want;  // nullptr: refused
+  };
+  const AccelCase accels[] = {
+      {"CommandOrControl+Alt+N", "<Ctrl><Alt>N"}, {"CmdOrCtrl+Shift+F5", "<Ctrl><Shift>F5"},
+      {"Alt+Space", "<Alt>space"},               {"Ctrl+Alt+n", "<Ctrl><Alt>N"},
+      {"Super+PageUp", "<Super>Page_Up"},        {"Ctrl++", "<Ctrl>plus"},
+      {"Shift+1", "<Shift>1"},                   {"N", nullptr},
+      {"Alt+", nullptr},                         {"Hyper+N", nullptr},
+      {"Ctrl+F25", nullptr},                     {"", nullptr},
+  };
+  for (const auto& c : accels) {
+    auto got = vfw::gtk::keybinder_accelerator(c.in);
+    if (c.want) checks.check(got && *got == c.want, std::string("accelerator \"") + c.in + "\" -> " + c.want);
+    else checks.check(!got, std::string("accelerator \"") + c.in + "\" is refused");
+  }
+
+  {
+    auto e = vfw::gtk::deep_link_desktop_entry("/opt/My App/velmora-helper", {"velmora"});
+    checks.check(e && e->file_name == "velmora-helper-handler.desktop", "desktop entry file name");
+    checks.check(e && e->contents.find("\nExec=\"/opt/My App/velmora-helper\" %u\n") != std::string::npos,
+                 "Exec quotes the program path and passes the link");
+    checks.check(e && e->contents.find("\nMimeType=x-scheme-handler/velmora;\n") != std::string::npos,
+                 "MimeType names the scheme");
+    auto odd = vfw::gtk::deep_link_desktop_entry("/opt/a$b%c\\d\"e/prog", {"velmora"});
+    checks.check(odd && odd->contents.find("\nExec=\"/opt/a\\\\$b%%c\\\\\\\\d\\\\\"e/prog\" %u\n") != std::string::npos,
+                 "Exec escapes $, %, backslash and quote");
+    checks.check(!vfw::gtk::deep_link_desktop_entry("/opt/prog", {"velmora;x"}), "a scheme with ';' is refused");
+    checks.check(!vfw::gtk::deep_link_desktop_entry("/opt/pro\ng", {"velmora"}), "a path with a newline is refused");
+    checks.check(!vfw::gtk::deep_link_desktop_entry("/opt/prog", {}), "no scheme is refused");
+  }
+
+  auto backend = make_gtk_backend(&argc, &argv);
+  if (!backend) {
+    std::fprintf(stderr, "FAIL: no display\n");
+    return 2;
+  }
+  auto facilities = make_gtk_facilities();
+  checks.check(facilities.notifier && facilities.opener && facilities.global_shortcut && facilities.deep_links,
+               "the desktop facilities are supplied");
+  checks.check(!facilities.single_instance && !facilities.process && !facilities.autostart,
+               "single instance, process control and log-on start are left to others");
+
+  std::atomic<std::thread::id> ui_thread{};
+  vfw::Backend* b = backend.get();
+  std::thread worker;
+  int code = backend->run([&] {
+    ui_thread = std::this_thread::get_id();
+    // The facilities are used from another thread, as the program's workers do.
+    worker = std::thread([&, b] {
+      const std::filesystem::path data = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+      const std::filesystem::path home = std::getenv("HOME") ? std::getenv("HOME") : "/tmp";
+
+      // ---- deep links ----
+      auto st = facilities.deep_links->register_schemes({"velmora"});
+      checks.check(st.ok(), "registering the deep-link scheme" + (st ? std::string() : ": " + st.error().text()));
+      auto entry_path = data / "applications" / "gui_facilities-handler.desktop";
+      std::ifstream in(entry_path);
+      std::string entry((std::istreambuf_iterator<char>(in)), {});
+      const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+      checks.check(entry.find("\nExec=\"" + self + "\" %u\n") != std::string::npos, "the entry runs this program");
+      checks.check(entry.find("x-scheme-handler/velmora;") != std::string::npos, "the entry handles the scheme");
+      if (run_text("command -v xdg-mime").empty()) {
+        std::fprintf(stderr, "note: xdg-mime is not installed; the default handler is not checked\n");
+      } else {
+        checks.equal(run_text("xdg-mime query default x-scheme-handler/velmora 2>/dev/null"),
+                     std::string("gui_facilities-handler.desktop"), "the entry is the scheme's default handler");
+      }
+      checks.check(!facilities.deep_links->register_schemes({"Bad Scheme"}).ok(), "an invalid scheme is refused");
+
+      DesktopServices services;
+      checks.check(services.ok(), "the test's desktop services are on the session bus");
+
+      // ---- notification and its click ----
+      guitest::Waitable<bool> clicked;
+      vfw::Notification n;
+      n.title = "Velmora";
+      n.body = "发布完成";
+      n.on_click = [&] { clicked.set(std::this_thread::get_id() == ui_thread.load()); };
+      st = facilities.notifier->show(n);
+      checks.check(st.ok(), "showing a notification" + (st ? std::string() : ": " + st.error().text()));
+      auto click = clicked.wait(std::chrono::seconds(10));
+      checks.check(click.has_value(), "the notification's click came back");
+      checks.check(click && *click, "the click handler ran on the UI thread");
+      auto shown = services.shown();
+      checks.check(shown.size() == 1 && shown[0].summary == "Velmora" && shown[0].body == "发布完成",
+                   "the server got the title and body");
+      checks.check(shown.size() == 1 && std::find(shown[0].actions.begin(), shown[0].actions.end(), "default") !=
+                                             shown[0].actions.end(),
+                   "the notification has a default action");
+
+      // ---- reveal ----
+      auto file = home / "报告 1.ZIP";
+      std::ofstream(file) << "zip";
+      st = facilities.opener->reveal(file);
+      checks.check(st.ok(), "revealing a file" + (st ? std::string() : ": " + st.error().text()));
+      auto revealed = services.revealed();
+      checks.check(revealed.size() == 1 && revealed[0].rfind("file:///", 0) == 0 &&
+                       revealed[0].find("%E6%8A%A5%E5%91%8A%201.ZIP") != std::string::npos,
+                   "the file manager was asked to show the file's URI");
+      checks.check(!facilities.opener->reveal(home / "missing.zip").ok(), "revealing a missing file fails");
+
+      // ---- global shortcut ----
+      guitest::Waitable<bool> pressed;
+      st = facilities.global_shortcut->register_shortcut(
+          "CommandOrControl+Alt+N", [&] { pressed.set(std::this_thread::get_id() == ui_thread.load()); });
+      checks.check(st.ok(), "registering the global shortcut" + (st ? std::string() : ": " + st.error().text()));
+      checks.check(!facilities.global_shortcut->register_shortcut("Hyper+N", [] {}).ok(),
+                   "an unknown modifier is refused");
+      if (press_ctrl_alt_n()) {
+        auto p = pressed.wait(std::chrono::seconds(10));
+        checks.check(p.has_value(), "pressing Ctrl+Alt+N runs the handler");
+        checks.check(p && *p, "the shortcut handler ran on the UI thread");
+      } else {
+        std::fprintf(stderr, "note: XTEST could not be loaded; the key press is not checked\n");
+      }
+      b->request_exit(0);
+    });
+  });
+  if (worker.joinable()) worker.join();
+  checks.check(code == 0, "the loop ended with the requested code");
+  std::fprintf(stderr, "%d check(s) failed\n", checks.failures());
+  return checks.failures() == 0 ? 0 : 1;
+}
