@@ -219,6 +219,7 @@ TEST(TrayMenu, SignOutWithoutSessionShowsTheMainWindow) {
   rig.build_tray();
   vfw::WindowBuild b;
   b.label = "main";
+  b.visible = false;
   ASSERT_TRUE(rig.app->create_window(b));
   rig.store->stored = true;  // the item is enabled only so that it can be chosen
   sync_sign_out_item(*rig.app);
@@ -236,6 +237,7 @@ TEST(TrayMenu, LeftClickRevealsRightClickDoesNot) {
   rig.build_tray();
   vfw::WindowBuild b;
   b.label = "main";
+  b.visible = false;
   ASSERT_TRUE(rig.app->create_window(b));
   auto shows = [&] {
     int n = 0;
@@ -311,4 +313,41 @@ TEST(TrayPause, FailedRequestChangesNothing) {
     EXPECT_EQ(after.items, before.items) << c.name;
     EXPECT_EQ(scripts_mentioning(rig, "local", "core://changed"), 0u) << c.name;
   }
+}
+
+TEST(TrayMenu, ItemsHandTheirWorkToTheirActions) {
+  ShellRig rig;
+  rig.build_tray();
+  vfw::WindowBuild b;
+  b.label = "main";
+  b.visible = false;
+  ASSERT_TRUE(rig.app->create_window(b));
+  auto main_state = [&] {
+    vfw::headless::HeadlessWindowState st;
+    rig.harness->on_ui([&] { st = rig.harness->backend().window("main")->state(); });
+    return st;
+  };
+
+  ASSERT_TRUE(rig.tray()->user_choose("local"));
+  ASSERT_TRUE(test::eventually([&] {
+    auto w = rig.harness->backend().window("local");
+    bool visible = false;
+    if (w) rig.harness->on_ui([&] { visible = w->state().visible; });
+    return visible;
+  }, std::chrono::seconds(10)));
+  EXPECT_EQ(rig.state->pending_local_route.get(), std::optional<std::string>("/"));
+
+  ASSERT_TRUE(rig.tray()->user_choose("reload"));
+  ASSERT_TRUE(test::eventually([&] { return main_state().reloads == 1; }, std::chrono::seconds(10)));
+
+  ASSERT_EQ(main_state().show_calls, 0);
+  ASSERT_TRUE(rig.tray()->user_choose("open"));
+  ASSERT_TRUE(test::eventually([&] { return main_state().show_calls == 1; }, std::chrono::seconds(10)));
+  const int shows = 1;
+  ASSERT_TRUE(rig.tray()->user_choose("new"));
+  ASSERT_TRUE(test::eventually([&] { return main_state().show_calls == shows + 1; }, std::chrono::seconds(10)));
+
+  // An id the menu does not have does nothing.
+  rig.harness->on_ui([&] { on_tray_menu(rig.app, "nothing"); });
+  EXPECT_EQ(main_state().show_calls, shows + 1);
 }
