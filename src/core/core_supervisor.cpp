@@ -250,6 +250,8 @@ std::optional<std::string> run_core_once(CoreLink& link, const fs::path& exe, co
     req.args.push_back(*api);
   }
   req.env_add = {{"VMR_APP_VERSION", options.app_version}};
+  // A stop that began since the last check: start nothing.
+  if (link.shutting_down.load()) return std::nullopt;
   auto spawned = platform::ChildProcess::spawn(req);
   if (!spawned) return "启动失败：" + spawned.error().text();
   std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
@@ -269,6 +271,12 @@ std::optional<std::string> run_core_once(CoreLink& link, const fs::path& exe, co
   {
     auto slot = link.child.lock();
     *slot = std::move(child);  // an earlier child left there is terminated and reaped
+  }
+  // The stop sequence sets the flag before it looks for a child: either it found this one,
+  // or the flag is visible here and the core is ended at once instead of waiting 45 s.
+  if (link.shutting_down.load()) {
+    release_core_process(link);
+    return std::nullopt;
   }
 
   const fs::path log_path = link.log_dir / "core-stderr.log";
