@@ -15,8 +15,10 @@ namespace {
 vfw::Task core_call_task(vfw::Invoke inv, std::string method, std::string path, std::optional<Json> body) {
   auto link = app_state(inv.app())->core_link;
   std::string label = inv.caller().window_label;
-  CoreResult r = co_await inv.app().runtime().blocking(
+  // The awaiter is a named variable: g++ 12 frees the captures of a temporary awaiter twice.
+  auto call = inv.app().runtime().blocking(
       [link, label, method, path, body] { return core_call_checked(*link, label, method, path, body); });
+  CoreResult r = co_await call;
   if (r) inv.resolve(vfw::Json(*r));
   else inv.reject(vfw::Json(r.error().to_json()));
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,15 +31,20 @@ class ThreadPool {
   bool on_this_pool() const;
 
  private:
-  void worker_main();
-  std::string name_;
-  size_t max_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
+  // Shared with the worker threads, so that a worker left running by the destructor (see
+  // there) never touches freed memory.
+  struct Shared {
+    std::string name;
+    size_t max_threads;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    size_t idle = 0;
+    bool stop = false;
+  };
+  static void worker_main(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> threads_;  // guarded by shared_->mu
 };
 
 // A fire-and-forget task: starts running on a worker when spawned, owns its frame.

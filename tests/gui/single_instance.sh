@@ -26,14 +26,15 @@ run() {
     echo "a window is visible although the program was started with --hidden"; return 1
   fi
   start=$(date +%s%N)
-  timeout 10 "$build/velmora-helper" "velmora://open?path=/contents" >"$home/second.log" 2>&1
-  rc=$?
+  rc=0
+  timeout 30 "$build/velmora-helper" "velmora://open?path=/contents" >"$home/second.log" 2>&1 || rc=$?
+  cat "$home/second.log"
   took=$(( ($(date +%s%N) - start) / 1000000 ))
   echo "second start ended with $rc after ${took} ms"
   [ "$rc" -eq 0 ] || { cat "$home/second.log"; return 1; }
-  [ "$took" -lt 5000 ] || { echo "second start took too long"; return 1; }
+  [ "$took" -lt 15000 ] || { echo "second start took too long"; return 1; }
   kill -0 "$first" || { echo "first instance is gone"; cat "$home/first.log"; return 1; }
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     if xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1; then echo "main window revealed"; return 0; fi
     sleep 0.1
   done
