@@ -51,6 +51,10 @@ class PollerSim : public test::CoreSimTest {
 
   std::vector<std::string> shown() { return test::notification_bodies(*rig_->notifier); }
 
+  // Compressed time for tests that need it; it outlives the supervisor, which stops in TearDown.
+  // Poll intervals, the ready wait and the restart back-off all run on it, so it must not run
+  // so fast that a core's start-up seems to take longer than the ready wait.
+  TestClock clock_{10.0};
   std::unique_ptr<test::ShellRig> rig_;
   std::thread poller_;
   std::atomic<bool> stop_poller_{false};
@@ -131,9 +135,8 @@ TEST_F(PollerSim, PauseAndResumeFromTheTray) {
 TEST_F(PollerSim, CoreThatStopsAnsweringIsTerminatedAndRestarted) {
   // The core answers the first tick (status and events), then never again.
   set_env("VMR_SIM_HANG_AFTER", "2");
-  TestClock clock(1000.0);  // poll intervals and the restart back-off in compressed time
   testing::internal::CaptureStderr();
-  start_shell(clock);
+  start_shell(clock_);
   const int first = core_pid();
   start_poller();
   // Ten unanswered polls of up to 4 s each.
@@ -148,10 +151,9 @@ TEST_F(PollerSim, CoreThatStopsAnsweringIsTerminatedAndRestarted) {
 
 TEST_F(PollerSim, AbsentCoreIsNotCountedAsAFailure) {
   set_env("VMR_CORE_BIN", (tmp_.path() / "no-such-core").string());
-  TestClock clock(1000.0);
   testing::internal::CaptureStderr();
-  start(clock);
-  rig_ = std::make_unique<test::ShellRig>(clock, nullptr, link_);
+  start(clock_);
+  rig_ = std::make_unique<test::ShellRig>(clock_, nullptr, link_);
   rig_->build_tray();
   for (int i = 0; i < 12; ++i) poll_status_tick(rig_->app);
   stop();
