@@ -3,7 +3,7 @@
 #include "app/state.hpp"
 #include "framework/app.hpp"
 #include "shell/shell_page_guard.hpp"
-#include "shell/tray_sync.hpp"
+#include "shell/tray.hpp"
 
 namespace vmr {
 
