@@ -51,7 +51,13 @@ class HandshakeSender {
  public:
   explicit HandshakeSender(std::shared_ptr<HandshakeChannel> ch) : ch_(std::move(ch)) {}
   HandshakeSender(HandshakeSender&&) = default;
-  HandshakeSender& operator=(HandshakeSender&&) = default;
+  HandshakeSender& operator=(HandshakeSender&& other) {
+    if (this != &other) {
+      if (ch_) ch_->close();
+      ch_ = std::move(other.ch_);
+    }
+    return *this;
+  }
   ~HandshakeSender() {
     if (ch_) ch_->close();
   }

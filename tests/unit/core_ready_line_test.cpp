@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "core/core_supervisor.hpp"
@@ -151,6 +152,35 @@ TEST(CoreStdoutReader, KeepsDrainingAfterTheHandshakeUntilEndOfInput) {
   p.close_write();
   reader.join();
   EXPECT_TRUE(ended.load());
+}
+
+namespace {
+
+// Resident memory of this process in KiB.
+long resident_kib() {
+  std::istringstream in(test::read_file("/proc/self/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(CoreStdoutReader, OutputWithoutLineFeedsDoesNotGrowMemory) {
+  PipePair p;
+  auto ch = std::make_shared<HandshakeChannel>();
+  std::thread reader(read_core_stdout, std::move(p.read), HandshakeSender(ch));
+  const long before = resident_kib();
+  const std::string chunk(1024 * 1024, 'x');
+  for (int i = 0; i < 256; ++i) p.send(chunk);  // 256 MiB, one unfinished line
+  const long during = resident_kib();
+  p.send("\n{\"port\":5}\n");
+  p.close_write();
+  reader.join();
+  EXPECT_LT(during - before, 64 * 1024) << "KiB grown while reading one endless line";
+  EXPECT_EQ(ch->receive(real_clock(), std::chrono::steady_clock::now()), (Handshake{5, std::nullopt}));
 }
 
 TEST(CoreStdoutReader, ClosesItsEndOfThePipe) {
