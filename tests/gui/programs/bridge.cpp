@@ -80,6 +80,19 @@ document.body.appendChild(f);
 out.frame = await Promise.race([frameAnswer, timeout(10000, 'frame')]).catch(String);
 
 await ipc.invoke('report', out);
+
+// A subscription left open, and a call still waiting when the page goes away: the native side
+// answers it after the next page has loaded.
+await ipc.listen('left-open', () => {});
+ipc.invoke('hold', {});
+)JS";
+
+const char* kSecond = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><script type="module" src="/assets/second.js"></script></head><body></body></html>
+)HTML";
+
+const char* kSecondJs = R"JS(
+window.__VELMORA_IPC__.invoke('second_ready', {});
 )JS";
 
 const std::string kTricky = "quote \" and </script> and \u2028 line and 中文 \\ end";
@@ -91,7 +104,9 @@ int main(int argc, char** argv) {
   guitest::Checks checks;
   guitest::Assets assets({{"/index.html", kIndex},
                           {"/frame.html", frame_html()},
-                          {"/assets/app.js", kAppJs}});
+                          {"/assets/app.js", kAppJs},
+                          {"/second.html", kSecond},
+                          {"/assets/second.js", kSecondJs}});
   // The frame's inline script is allowed by its hash, given for that page only.
   const std::string frame_hash = csp_hash(kFrameJs);
   const std::string_view frame_hashes[] = {frame_hash};
@@ -102,7 +117,8 @@ int main(int argc, char** argv) {
   ctx.identifier = "com.velmora.guitest";
   ctx.csp = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc:";
   ctx.assets = assets.table();
-  for (const char* cmd : {"echo", "ghost", "drop", "later", "emit_from_thread", "report", "event|listen", "event|unlisten"})
+  for (const char* cmd : {"echo", "ghost", "drop", "later", "emit_from_thread", "report", "hold", "second_ready", "event|listen",
+                          "event|unlisten"})
     ctx.acl.add(cmd, guitest::local_entry("main"));
 
   std::mutex mu;
@@ -110,6 +126,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> load_events;      // "started <url>" / "finished <url>"
   std::vector<vfw::PhysicalSize> resized;
   bool reported = false;
+  std::optional<vfw::Invoke> held;
 
   auto backend = make_gtk_backend(&argc, &argv);
   if (!backend) {
@@ -177,14 +194,34 @@ int main(int argc, char** argv) {
         reported = true;
       }
       inv.resolve(nullptr);
+      return true;
+    }
+    if (cmd == "hold") {
+      // Kept unanswered while the window moves on to another page.
+      {
+        std::lock_guard lk(mu);
+        held = inv;
+      }
+      auto w = inv.window();
+      (void)w.navigate(*vfw::Url::parse("vmr-app://localhost/second.html"));
+      return true;
+    }
+    if (cmd == "second_ready") {
+      inv.resolve(nullptr);
       auto app = inv.app_handle();
+      checks.check(!app->listening("main", "left-open"), "a new page starts without the old page's subscriptions");
+      {
+        std::lock_guard lk(mu);
+        checks.check(held.has_value(), "the old page's call was held");
+        if (held) held->resolve("too late");  // its page is gone: finishing it must be harmless
+      }
       // Read from another thread, as the program does.
       std::thread([app, &checks, &mu, &load_events, &resized] {
         auto w = app->get_window("main");
         auto visible = w.is_visible();
         checks.check(visible && *visible, "the window is visible");
         auto url = w.url();
-        checks.check(url && url->to_string() == "vmr-app://localhost/index.html", "the window's address");
+        checks.check(url && url->to_string() == "vmr-app://localhost/second.html", "the window's address");
         auto size = w.inner_size();
         checks.check(size && size->width == 800 && size->height == 600, "the inner size is 800x600");
         {
@@ -194,6 +231,9 @@ int main(int argc, char** argv) {
           checks.check(std::find(load_events.begin(), load_events.end(), "finished vmr-app://localhost/index.html") !=
                            load_events.end(),
                        "the page load finished");
+          checks.check(load_events.size() == 4 && load_events[2] == "started vmr-app://localhost/second.html" &&
+                           load_events[3] == "finished vmr-app://localhost/second.html",
+                       "the second page's load started and finished");
           bool mapped = false;
           for (auto& s : resized) mapped = mapped || (s.width == 800 && s.height == 600);
           checks.check(mapped, "the window reported its size when it was mapped");

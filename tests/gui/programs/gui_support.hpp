@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the GUI test programs: an in-memory asset table, checks and a watchdog.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <brotli/encode.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -136,6 +137,64 @@ inline vfw::AclEntry remote_entry(const std::string& window, const std::string& 
   e.remote_pattern = pattern;
   e.grant = "test-remote";
   return e;
+}
+
+// Asks the top-level X window titled `title` to close, the way a window manager's close button
+// does (WM_DELETE_WINDOW). libX11 is loaded at run time; answers false when the window or the
+// library cannot be found.
+inline bool x11_request_close(const std::string& title) {
+  void* x11 = dlopen("libX11.so.6", RTLD_NOW);
+  if (!x11) return false;
+  auto open = reinterpret_cast<void* (*)(const char*)>(dlsym(x11, "XOpenDisplay"));
+  auto root_of = reinterpret_cast<unsigned long (*)(void*)>(dlsym(x11, "XDefaultRootWindow"));
+  auto query = reinterpret_cast<int (*)(void*, unsigned long, unsigned long*, unsigned long*, unsigned long**,
+                                        unsigned int*)>(dlsym(x11, "XQueryTree"));
+  auto fetch = reinterpret_cast<int (*)(void*, unsigned long, char**)>(dlsym(x11, "XFetchName"));
+  auto xfree = reinterpret_cast<int (*)(void*)>(dlsym(x11, "XFree"));
+  auto atom = reinterpret_cast<unsigned long (*)(void*, const char*, int)>(dlsym(x11, "XInternAtom"));
+  auto send = reinterpret_cast<int (*)(void*, unsigned long, int, long, void*)>(dlsym(x11, "XSendEvent"));
+  auto flush = reinterpret_cast<int (*)(void*)>(dlsym(x11, "XFlush"));
+  auto close = reinterpret_cast<int (*)(void*)>(dlsym(x11, "XCloseDisplay"));
+  if (!open || !root_of || !query || !fetch || !xfree || !atom || !send || !flush || !close) return false;
+  void* dpy = open(nullptr);
+  if (!dpy) return false;
+  unsigned long root = root_of(dpy), parent = 0, *children = nullptr, target = 0;
+  unsigned int n = 0;
+  if (query(dpy, root, &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n && !target; ++i) {
+      char* name = nullptr;
+      if (fetch(dpy, children[i], &name) && name) {
+        if (title == name) target = children[i];
+        xfree(name);
+      }
+    }
+    if (children) xfree(children);
+  }
+  if (target) {
+    struct ClientMessage {
+      int type;
+      unsigned long serial;
+      int send_event;
+      void* display;
+      unsigned long window, message_type;
+      int format;
+      long l[5];
+    };
+    union {
+      ClientMessage c;
+      long pad[24];
+    } ev{};
+    ev.c.type = 33;  // ClientMessage
+    ev.c.window = target;
+    ev.c.message_type = atom(dpy, "WM_PROTOCOLS", 0);
+    ev.c.format = 32;
+    ev.c.l[0] = static_cast<long>(atom(dpy, "WM_DELETE_WINDOW", 0));
+    ev.c.l[1] = 0;  // CurrentTime
+    send(dpy, target, 0, 0, &ev);
+    flush(dpy);
+  }
+  close(dpy);
+  return target != 0;
 }
 
 // A small HTTP/1.1 server on 127.0.0.1 (an ephemeral port), a thread per connection, each

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> navigations, new_windows, loads;
   std::vector<vfw::DownloadEvent> downloads;
-  guitest::Waitable<bool> local_loaded, download_done;
+  guitest::Waitable<bool> local_loaded, download_done, close_requested, destroyed;
+  std::atomic<bool> keep_open{false};
 
   auto backend = make_gtk_backend(&argc, &argv);
   if (!backend) {
@@ -167,11 +168,48 @@ int main(int argc, char** argv) {
       checks.check(w.show().ok(), "show");
       visible = w.is_visible();
       checks.check(visible && *visible, "a shown window is visible");
+      checks.check(w.set_title("window test").ok() && w.set_focus().ok() && w.unminimize().ok(),
+                   "title, focus and restore");
+
+      // The taskbar badge is drawn onto the window's icon.
+      vfw::RgbaImage badge{8, 8, std::vector<uint8_t>(8 * 8 * 4, 200)};
+      checks.check(w.set_overlay_icon(badge).ok(), "an overlay icon is drawn");
+      // On the UI thread a change answers with its own result.
+      vfw::Status overlay;
+      app->run_on_ui_sync([&] { overlay = w.set_overlay_icon(vfw::RgbaImage{8, 8, std::vector<uint8_t>(10)}); });
+      checks.check(!overlay.ok(), "a malformed overlay image is refused");
+      checks.check(w.set_overlay_icon(std::nullopt).ok(), "the overlay icon is removed");
+
+      // Closing: first kept by the handler, then let go.
+      keep_open = true;
+      checks.check(guitest::x11_request_close("window test"), "asking the window to close");
+      checks.check(close_requested.wait(std::chrono::seconds(10)).has_value(), "the close request reached the handler");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      visible = w.is_visible();
+      checks.check(visible && *visible && !destroyed.wait(std::chrono::milliseconds(0)),
+                   "a close the handler prevents keeps the window");
+      keep_open = false;
+      checks.check(guitest::x11_request_close("window test"), "asking the window to close again");
+      checks.check(destroyed.wait(std::chrono::seconds(10)).has_value(), "the window is destroyed");
+      checks.check(!w.is_visible().ok() && !w.url().ok(), "a destroyed window's reads fail");
+      vfw::Status nav;
+      app->run_on_ui_sync([&] { nav = w.navigate(*vfw::Url::parse(site + "/page")); });
+      checks.check(!nav.ok(), "a destroyed window's changes fail");
       app->request_exit(0);
     }).detach();
     return true;
   });
 
+  builder.on_window_event([&](vfw::Window&, vfw::WindowEvent& ev) {
+    if (ev.kind == vfw::WindowEventKind::CloseRequested) {
+      if (keep_open) {
+        *ev.prevent_close = true;
+        close_requested.set(true);
+      }
+    } else if (ev.kind == vfw::WindowEventKind::Destroyed) {
+      destroyed.set(true);
+    }
+  });
   builder.setup([&](vfw::AppHandle app) -> vfw::Status {
     vfw::WindowBuild b;
     b.label = "main";
