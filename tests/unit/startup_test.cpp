@@ -253,9 +253,9 @@ TEST(StartUpDeathTest, BrokenConsoleAddressIsAFatalStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Fixture f;
   f.env.console_url = "not a url";
-  auto app = f.build();
   EXPECT_EXIT(
       {
+        auto app = f.build();
         HeadlessHarness h(app);
         h.wait_ready();
       },
@@ -266,9 +266,9 @@ TEST(StartUpDeathTest, UnresolvableLogDirectoryFailsSetUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Fixture f;
   f.env.resolve_log_dir = []() -> Result<std::string> { return fail_text("HOME is not set"); };
-  auto app = f.build();
   EXPECT_EXIT(
       {
+        auto app = f.build();
         HeadlessHarness h(app);
         h.wait_ready();
       },
