@@ -136,7 +136,8 @@ describe("core provider and gate", () => {
     });
     const { container } = renderGate();
     await waitFor(() => expect(host.calls.some((c) => c.cmd === "core_call")).toBe(true));
-    expect(container).toBeEmptyDOMElement();
+    // Once core_state has answered "ready", the gate shows nothing while the first load runs.
+    await waitFor(() => expect(container).toBeEmptyDOMElement());
     await act(async () => answer({ state: "online", device: { name: "小电脑" } }));
     await screen.findByText("Velmora · 这台电脑");
     expect(screen.getByText("在线")).toBeInTheDocument();
