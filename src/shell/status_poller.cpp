@@ -1,5 +1,7 @@
 #include "shell/status_poller.hpp"
 
+#include <curl/curl.h>
+
 #include <limits>
 
 #include "common/diag.hpp"
@@ -183,6 +185,10 @@ void run_status_poller(vfw::AppHandle app, const std::atomic<bool>* stop) {
 void status_poller_main(vfw::AppHandle app) { run_status_poller(std::move(app), nullptr); }
 
 Status spawn_status_poller(vfw::AppHandle app) {
+  // The HTTP client's process-wide set-up (TLS library included) happens here, on the thread
+  // that starts the poller, so that the poller's first request never does it concurrently with
+  // anything else in the process (a process ending right after start-up, for one).
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   return spawn_thread("status-poller", [app = std::move(app)] { status_poller_main(app); });
 }
 
