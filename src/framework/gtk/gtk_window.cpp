@@ -113,12 +113,15 @@ GtkWindowImpl::~GtkWindowImpl() {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
   }
-  if (window_) {
-    g_signal_handlers_disconnect_by_data(window_, this);
-    gtk_widget_destroy(window_);
-  }
-  if (content_) g_object_unref(content_);
-  if (default_icon_) g_object_unref(default_icon_);
+  if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  // The widgets belong to the UI thread; the last handle may be dropped elsewhere.
+  auto teardown = [window = window_, content = content_, icon = default_icon_] {
+    if (window) gtk_widget_destroy(window);
+    if (content) g_object_unref(content);
+    if (icon) g_object_unref(icon);
+  };
+  if (on_ui_thread()) teardown();
+  else ui_post(teardown);
 }
 
 std::shared_ptr<GtkWindowImpl> GtkWindowImpl::from_view(WebKitWebView* view) {
