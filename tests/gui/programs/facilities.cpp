@@ -327,6 +327,20 @@ int main(int argc, char** argv) {
                                              shown[0].actions.end(),
                    "the notification has a default action");
 
+      // The same from the UI thread itself.
+      guitest::Waitable<bool> clicked2;
+      guitest::Waitable<bool> shown2;
+      vfw::Notification n2;
+      n2.title = "Velmora";
+      n2.body = "second";
+      n2.on_click = [&] { clicked2.set(std::this_thread::get_id() == ui_thread.load()); };
+      b->post([&] { shown2.set(facilities.notifier->show(n2).ok()); });
+      auto ok2 = shown2.wait(std::chrono::seconds(10));
+      checks.check(ok2 && *ok2, "showing a notification on the UI thread");
+      auto click2 = clicked2.wait(std::chrono::seconds(10));
+      checks.check(click2 && *click2, "its click came back on the UI thread");
+      checks.equal(services.shown().size(), size_t(2), "the server got both notifications");
+
       // ---- reveal ----
       auto file = home / "报告 1.ZIP";
       std::ofstream(file) << "zip";
