@@ -5,6 +5,7 @@
 #include "common/diag.hpp"
 #include "common/threads.hpp"
 #include "config/permissions.hpp"
+#include "shell/tray.hpp"
 
 const vfw::AssetTable& velmora_embedded_assets();
 
@@ -26,6 +27,9 @@ Result<vfw::AppContext> build_app_context(const std::string& console_url) {
   c.updater.install_mode = "passive";
   c.acl = build_permission_sets(console_url, kServiceDomain);
   c.assets = &velmora_embedded_assets();
+  // The default window icon: the program's own logo as RGBA pixels; without it the windows
+  // simply have no default icon.
+  if (auto icon = decode_png_rgba(tray_logo_png())) c.default_window_icon = std::move(*icon);
   return c;
 }
 

@@ -134,6 +134,11 @@ TEST(StartUp, FacilitiesAreRegisteredInOrder) {
   EXPECT_EQ(app->context().identifier, "com.velmora.helper");
   EXPECT_EQ(app->context().csp.size(), 113u);
   EXPECT_THAT(app->context().deep_link_schemes, ::testing::ElementsAre("velmora"));
+  // The default window icon is the program's logo, decoded to RGBA.
+  ASSERT_TRUE(app->context().default_window_icon);
+  const auto& icon = *app->context().default_window_icon;
+  EXPECT_GT(icon.width, 0u);
+  EXPECT_EQ(icon.rgba.size(), size_t(icon.width) * icon.height * 4);
 }
 
 TEST(StartUp, SetUpBuildsStateAndMainWindow) {
