@@ -92,14 +92,15 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   // 2. Settings from shell.json (defaults when it is missing or broken).
   ShellSettings settings = load_settings();
 
-  // 4. Core link and AppState. Every change of the core state reaches every page.
+  // 4. Core link and AppState. Every change of the core state reaches every page and, once
+  // the tray exists, the tray.
   auto link = std::make_shared<CoreLink>(*log_dir);
-  {
-    std::weak_ptr<vfw::App> weak = app;
-    link->set_state_listener([weak](const CoreState& s) {
-      if (auto a = weak.lock()) a->emit("core://state", vfw::Json(serialize_core_state(s)));
-    });
-  }
+  link->set_state_listener([weak = std::weak_ptr<vfw::App>(app)](const CoreState& s) {
+    auto a = weak.lock();
+    if (!a) return;
+    a->emit("core://state", vfw::Json(serialize_core_state(s)));
+    refresh_tray(*a);
+  });
   auto state = std::make_shared<AppState>(link, settings);
   app->manage(state);
 
@@ -121,15 +122,8 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   auto shell = std::make_shared<Shell>(*console, client, store, state->settings.get().main_window);
   app->manage(shell);
 
-  // 9. The tray (tray.cpp); every later change of the core state also refreshes it.
+  // 9. The tray (tray.cpp).
   if (auto st = set_up_tray(app); !st) return st;
-  {
-    std::weak_ptr<vfw::App> weak = app;
-    link->set_state_listener([weak, previous = link->state_listener()](const CoreState& s) {
-      if (previous) previous(s);
-      if (auto a = weak.lock()) refresh_tray(*a);
-    });
-  }
 
   // 10. The main window.
   vfw::WindowBuild main;
