@@ -14,27 +14,14 @@
 #include "gui_support.hpp"
 #include "shell/view.hpp"
 #include "shell/windows.hpp"
+#include "real_app.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-bool page_ready(vfw::AppHandle app, const std::string& label, const std::string& page, const char* event) {
-  vfw::Window w = app->get_window(label);
-  if (!w) return false;
-  auto visible = w.is_visible();
-  auto url = w.url();
-  return visible && *visible && url && url->to_string().find(page) != std::string::npos && app->listening(label, event);
-}
+using guitest::page_ready;
+using guitest::wait_for;
 
 // Asks the page a yes/no question (a script expression) until it answers yes or time runs out.
 // The page answers by putting "?probe=<n>" into its fragment, which its routes ignore.
@@ -61,16 +48,7 @@ int main(int argc, char** argv) {
   guitest::start_watchdog(std::chrono::seconds(150), "gui_local_pages");
   guitest::Checks checks;
   std::vector<std::string> args{argv[0]};
-  vmr::ShellPlatform platform;
-  platform.make_backend = [&] { return make_gtk_backend(&argc, &argv); };
-  platform.make_facilities = [] { return make_gtk_facilities(); };
-  vmr::set_ui_thread_id(std::this_thread::get_id());
-  auto built = vmr::build_shell_app(args, platform, vmr::default_setup_env());
-  if (!built) {
-    std::fprintf(stderr, "FAIL: build: %s\n", built.error().text().c_str());
-    return 1;
-  }
-  auto app = *built;
+  auto app = guitest::build_real_app(argc, argv, args);
 
   std::thread director([app, &checks] {
     checks.check(wait_for([&] { return page_ready(app, "main", "shell.html", "shell://view"); }, 40s),

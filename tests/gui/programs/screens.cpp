@@ -19,28 +19,15 @@
 #include "gui_support.hpp"
 #include "shell/view.hpp"
 #include "shell/windows.hpp"
+#include "real_app.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-bool page_ready(vfw::AppHandle app, const std::string& label, const std::string& page, const char* event) {
-  vfw::Window w = app->get_window(label);
-  if (!w) return false;
-  auto visible = w.is_visible();
-  auto url = w.url();
-  return visible && *visible && url && url->to_string().find(page) != std::string::npos && app->listening(label, event);
-}
+using guitest::page_ready;
+using guitest::wait_for;
 
 // Writes the window's area of the screen to <dir>/<name>.png.
 bool capture(vfw::AppHandle app, const std::string& label, const fs::path& file) {
@@ -69,16 +56,7 @@ int main(int argc, char** argv) {
   guitest::start_watchdog(std::chrono::seconds(170), "gui_screens");
 
   std::vector<std::string> args{argv[0]};
-  vmr::ShellPlatform platform;
-  platform.make_backend = [&] { return make_gtk_backend(&argc, &argv); };
-  platform.make_facilities = [] { return make_gtk_facilities(); };
-  vmr::set_ui_thread_id(std::this_thread::get_id());
-  auto built = vmr::build_shell_app(args, platform, vmr::default_setup_env());
-  if (!built) {
-    std::fprintf(stderr, "build failed: %s\n", built.error().text().c_str());
-    return 1;
-  }
-  auto app = *built;
+  auto app = guitest::build_real_app(argc, argv, args);
   int failures = 0;
 
   std::thread director([app, out, suffix, &failures] {

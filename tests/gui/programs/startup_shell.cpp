@@ -7,33 +7,18 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/startup.hpp"
-#include "framework/gtk/gtk_backend.hpp"
+#include "real_app.hpp"
 
 int main(int argc, char** argv) {
   setenv("VMR_CORE_URL", "http://127.0.0.1:9", 1);  // no core process in this test
   std::vector<std::string> args(argv, argv + argc);
-  vmr::ShellPlatform platform;
-  platform.make_backend = [&] { return make_gtk_backend(&argc, &argv); };
-  platform.make_facilities = [] { return make_gtk_facilities(); };
-  vmr::set_ui_thread_id(std::this_thread::get_id());
-  auto app = vmr::build_shell_app(args, platform, vmr::default_setup_env());
-  if (!app) {
-    std::fprintf(stderr, "build failed: %s\n", app.error().text().c_str());
-    return 1;
-  }
-  auto handle = *app;
+  auto handle = guitest::build_real_app(argc, argv, args);
   std::thread watcher([handle] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      vfw::Window main = handle->get_window("main");
-      if (!main) continue;
-      auto visible = main.is_visible();
-      auto url = main.url();
-      if (visible && *visible && url && url->to_string() == "vmr-app://localhost/shell.html" &&
-          handle->listening("main", "shell://view")) {
-        std::printf("OK main window shown with %s\n", url->to_string().c_str());
+      if (guitest::page_ready(handle, "main", "vmr-app://localhost/shell.html", "shell://view")) {
+        std::printf("OK main window shown with vmr-app://localhost/shell.html\n");
         std::fflush(stdout);
         handle->request_exit(0);
         return;

@@ -19,6 +19,7 @@
 #include "core/core_link.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
+#include "real_app.hpp"
 #include "shell/exit.hpp"
 #include "shell/tray.hpp"
 
@@ -109,16 +110,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--blocked") == 0) blocked = true;
   guitest::start_watchdog(std::chrono::seconds(150), "tray_quit");
   std::vector<std::string> args(argv, argv + argc);
-  vmr::ShellPlatform platform;
-  platform.make_backend = [&] { return make_gtk_backend(&argc, &argv); };
-  platform.make_facilities = [] { return make_gtk_facilities(); };
-  vmr::set_ui_thread_id(std::this_thread::get_id());
-  auto app = vmr::build_shell_app(args, platform, vmr::default_setup_env());
-  if (!app) {
-    std::fprintf(stderr, "build failed: %s\n", app.error().text().c_str());
-    return 1;
-  }
-  auto handle = *app;
+  auto handle = guitest::build_real_app(argc, argv, args);
   std::thread([handle, blocked] { watch(handle, blocked); }).detach();
   // As start_shell: the loop with the exit handler, then the process ends with its code.
   int code = handle->run(vmr::on_run_event);
