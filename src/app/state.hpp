@@ -158,7 +158,7 @@ struct Shell {
 struct LastNotification {
   enum class Kind { Plain, Routed } kind = Kind::Plain;
   std::optional<std::string> route;
-  std::chrono::system_clock::time_point shown_at;
+  std::chrono::steady_clock::time_point shown_at;  // monotonic
 };
 
 struct ProcessValues {

@@ -437,7 +437,7 @@ void track_main_geometry(vfw::Window& w) {
 void main_focused(vfw::Window& w) {
   auto record = process_values().last_notification.take();
   if (!record || record->kind != LastNotification::Kind::Routed) return;
-  auto now = std::chrono::system_clock::now();
+  auto now = std::chrono::steady_clock::now();
   // A record the clock places after now counts as younger.
   if (record->shown_at <= now && now - record->shown_at >= kNotificationFocusWindow) return;
   on_notification_focus(w.app().shared_from_this(), record->route);

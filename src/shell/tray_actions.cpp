@@ -20,7 +20,7 @@ vfw::Notification with_app_title(vfw::Notification n) {
 
 void remember_plain_notification() {
   process_values().last_notification.set(
-      LastNotification{LastNotification::Kind::Plain, std::nullopt, std::chrono::system_clock::now()});
+      LastNotification{LastNotification::Kind::Plain, std::nullopt, std::chrono::steady_clock::now()});
 }
 
 }  // namespace vmr

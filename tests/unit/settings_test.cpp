@@ -519,7 +519,7 @@ TEST(WindowEvents, ClosingTheLocalWindowOnlyHidesIt) {
 
 TEST(WindowEvents, FocusTakesTheLastNotificationRecord) {
   using Kind = LastNotification::Kind;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = std::chrono::steady_clock::now();
   struct Case {
     const char* name;
     std::optional<LastNotification> record;
