@@ -4,5 +4,7 @@
 # simulator through core_call. Arguments: build folder, source folder.
 set -euo pipefail
 export VMR_CORE_BIN="$1/sim/vmr-core"
-export VMR_SIM_READY_DELAY_MS=6000
+# Long enough that the local window is still waiting for the core when its page first
+# renders, even on a loaded machine.
+export VMR_SIM_READY_DELAY_MS=25000
 exec "$2/tests/gui/programs/run-under-xvfb.sh" 170 "$1/gui/gui_local_pages"
