@@ -60,8 +60,6 @@ class Locked {
     std::lock_guard lk(mu_);
     return std::exchange(value_, T{});
   }
-  std::mutex& mutex() const { return mu_; }
-  T& unsafe_ref() { return value_; }  // only with mutex() held
 
  private:
   mutable std::mutex mu_;

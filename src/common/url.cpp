@@ -154,11 +154,6 @@ Result<Url> Url::parse(std::string_view text) {
   return u;
 }
 
-std::optional<uint16_t> Url::port_or_known_default() const {
-  if (port_) return port_;
-  return default_port_for(scheme_);
-}
-
 void Url::set_path(std::string p) {
   if (has_authority_ && (p.empty() || p[0] != '/')) p = "/" + p;
   path_ = std::move(p);
@@ -214,19 +209,6 @@ std::optional<std::string> Url::query_param(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string> Url::path_segments() const {
-  std::vector<std::string> out;
-  if (cannot_be_a_base() || path_.empty()) return out;
-  size_t i = 1;
-  while (true) {
-    size_t j = path_.find('/', i);
-    out.push_back(path_.substr(i, j == std::string::npos ? std::string::npos : j - i));
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
-
 std::string percent_decode(std::string_view s, bool plus_as_space) {
   std::string out;
   out.reserve(s.size());
@@ -238,21 +220,6 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
       out.push_back(' ');
     } else {
       out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string percent_encode_component(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
     }
   }
   return out;

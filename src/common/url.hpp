@@ -26,7 +26,6 @@ class Url {
   bool has_authority() const { return has_authority_; }
   // Explicit port, absent when none was given or it is the scheme's default.
   std::optional<uint16_t> port() const { return port_; }
-  std::optional<uint16_t> port_or_known_default() const;
   const std::string& path() const { return path_; }
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
@@ -43,8 +42,6 @@ class Url {
   // Query parameters, percent-decoded ('+' as space), in order.
   std::vector<std::pair<std::string, std::string>> query_pairs() const;
   std::optional<std::string> query_param(std::string_view name) const;
-  // Path segments (split on '/'), exactly as written; empty when the URL cannot be a base.
-  std::vector<std::string> path_segments() const;
 
   std::string to_string() const;
   bool operator==(const Url& other) const { return to_string() == other.to_string(); }
@@ -58,6 +55,5 @@ class Url {
 
 std::optional<uint16_t> default_port_for(std::string_view scheme);
 std::string percent_decode(std::string_view s, bool plus_as_space = false);
-std::string percent_encode_component(std::string_view s);
 
 }  // namespace vmr

@@ -238,13 +238,6 @@ bool App::deliver_deep_link_args(const std::vector<std::string>& argv) {
   return true;
 }
 
-std::vector<std::string> App::startup_deep_links() const {
-  std::vector<std::string> out;
-  for (size_t i = 1; i < builder_.argv_.size(); ++i)
-    if (is_link_of(context_.deep_link_schemes, builder_.argv_[i])) out.push_back(builder_.argv_[i]);
-  return out;
-}
-
 void App::on_open_url(std::function<void(std::vector<std::string>)> listener) {
   std::lock_guard lk(facilities_.deep_link_mu);
   facilities_.open_url_listeners.push_back(std::move(listener));

@@ -89,8 +89,6 @@ class Builder {
   Builder& invoke_handler(CommandHandler h);
   Builder& on_window_event(WindowEventHandler h);
 
-  const std::vector<std::string>& facility_order() const { return facilities_; }
-
   // Builds the application on the given backend. Facility implementations come from `impls`.
   // In a second instance (single-instance facility registered and another instance running)
   // the command line is handed over and the process ends with exit code 0.
@@ -160,8 +158,6 @@ class App : public std::enable_shared_from_this<App> {
   // a URL of a registered scheme; the link becomes the current one and the open-URL listeners
   // are called. Answers whether the list was taken.
   bool deliver_deep_link_args(const std::vector<std::string>& argv);
-  // The deep links among the launch arguments (URLs of a registered scheme).
-  std::vector<std::string> startup_deep_links() const;
   void on_open_url(std::function<void(std::vector<std::string>)> listener);
   const std::string& identifier() const { return context_.identifier; }
   Facilities& facilities() { return facilities_; }
