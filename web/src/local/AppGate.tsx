@@ -4,7 +4,8 @@ import { CoreStartingView } from "./CoreStartingView";
 import { SidebarLayout } from "./SidebarLayout";
 import { desktopApi } from "./data";
 import { navigateTo, useHashRoute, type Route } from "./routes";
-import { AccountsPage, HomePage, JobsPage, LogsPage, SettingsPage } from "./views/placeholders";
+import { AccountsPage, HomePage, JobsPage, SettingsPage } from "./views/placeholders";
+import { LogsPage } from "./views/logs/LogsPage";
 import { PairingView } from "./views/PairingView";
 
 function RoutedView({ route }: { route: Route }) {

@@ -1,6 +1,6 @@
 // The five views of the sidebar, each with its page header and, for now, an empty state.
 import type { ReactNode } from "react";
-import { House, ListChecks, ScrollText, Settings, UsersRound } from "lucide-react";
+import { House, ListChecks, Settings, UsersRound } from "lucide-react";
 import { EmptyState, PageHeader } from "../ui";
 
 const PENDING = "这一页还在准备中";
@@ -35,16 +35,6 @@ export function AccountsPage({ focusId }: { focusId?: string }) {
 export function JobsPage() {
   return (
     <Placeholder title="任务" description="这台电脑收到的发布任务。内容和排期在控制台里改。" icon={<ListChecks />} />
-  );
-}
-
-export function LogsPage() {
-  return (
-    <Placeholder
-      title="日志"
-      description="桌面端做过的每一步。诊断包不含账号登录信息和发布内容，由你决定要不要发给客服。"
-      icon={<ScrollText />}
-    />
   );
 }
 

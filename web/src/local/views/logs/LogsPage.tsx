@@ -1,0 +1,192 @@
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { Archive, ScrollText } from "lucide-react";
+import { toast } from "sonner";
+import { isInHost } from "../../../shared";
+import { coreApi, desktopApi, errorText, type LogEntry } from "../../data";
+import { asNum, asObj, asText } from "../../data/json";
+import { formatClock, formatDayLabel, formatSize } from "../../format";
+import { useNow } from "../../hooks";
+import { Button, EmptyState, PageHeader } from "../../ui";
+import { cn } from "../../../shared";
+import { groupByDay } from "./groups";
+import { mergeLogs } from "./mergeLogs";
+
+/** Pause between the end of one events request and the next. */
+export const LOG_POLL_MS = 2000;
+/** Closer than this to the bottom, the log follows new lines. */
+const STICK_PX = 80;
+
+type Filter = "all" | "problems";
+
+/** The core's recent events, merged into the entries every 2 s while the view is mounted. */
+function useLiveLog(): LogEntry[] {
+  const [entries, setEntries] = useState<LogEntry[]>([]);
+  useEffect(() => {
+    let alive = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const run = async () => {
+      try {
+        const incoming = await coreApi.logs();
+        if (alive) setEntries((prev) => mergeLogs(prev, incoming));
+      } catch {
+        // the shown log stays; the next request follows as usual
+      }
+      if (alive) timer = setTimeout(run, LOG_POLL_MS);
+    };
+    void run();
+    return () => {
+      alive = false;
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, []);
+  return entries;
+}
+
+function useDiagnosticsExport(): { exporting: boolean; run: () => Promise<void> } {
+  const [exporting, setExporting] = useState(false);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  const run = async () => {
+    setExporting(true);
+    try {
+      const reply = asObj(await coreApi.exportDiagnostics());
+      const path = asText(reply?.path);
+      toast.success("诊断包已导出", {
+        description: `${formatSize(asNum(reply?.size_bytes) ?? 0)}。需要时发给客服，不发也没关系。`,
+        duration: 10_000,
+        action:
+          isInHost() && path !== null
+            ? { label: "打开所在文件夹", onClick: () => void desktopApi.revealFile(path).catch(() => {}) }
+            : undefined,
+      });
+    } catch (err) {
+      toast.error(errorText(err, "没能导出诊断包"));
+    } finally {
+      if (mounted.current) setExporting(false);
+    }
+  };
+  return { exporting, run };
+}
+
+function FilterButton({ selected, onClick, children }: { selected: boolean; onClick: () => void; children: string }) {
+  return (
+    <button
+      type="button"
+      aria-pressed={selected}
+      onClick={onClick}
+      className={cn(
+        "h-7 rounded-md px-2.5 text-[13px] transition-colors",
+        selected ? "bg-accent font-medium text-accent-foreground" : "text-muted-foreground hover:text-foreground",
+      )}
+    >
+      {children}
+    </button>
+  );
+}
+
+function LogLine({ entry }: { entry: LogEntry }) {
+  return (
+    <li className="flex items-start gap-2 px-4 py-1" data-level={entry.level}>
+      <span className="tabular w-16 shrink-0 pt-px font-mono text-xs text-muted-foreground">{formatClock(entry.at)}</span>
+      {entry.level === "warn" && (
+        <span className="shrink-0 rounded bg-amber-500/15 px-1.5 text-[11px] leading-5 font-medium text-amber-800 dark:text-amber-300">
+          注意
+        </span>
+      )}
+      {entry.level === "error" && (
+        <span className="shrink-0 rounded bg-red-500/12 px-1.5 text-[11px] leading-5 font-medium text-red-700 dark:text-red-300">
+          问题
+        </span>
+      )}
+      <span className={cn("min-w-0 text-[13px] leading-5 break-all", entry.level === "error" && "text-red-600 dark:text-red-400")}>
+        {entry.text}
+      </span>
+    </li>
+  );
+}
+
+/** seq identifies a line; a seq that repeats (a faulty reply) gets a count behind it. */
+function lineKeys(entries: readonly LogEntry[]): string[] {
+  const seen = new Map<number, number>();
+  return entries.map((e) => {
+    const n = seen.get(e.seq) ?? 0;
+    seen.set(e.seq, n + 1);
+    return n === 0 ? String(e.seq) : `${e.seq}~${n}`;
+  });
+}
+
+export function LogsPage() {
+  const entries = useLiveLog();
+  const [filter, setFilter] = useState<Filter>("all");
+  const { exporting, run: exportDiagnostics } = useDiagnosticsExport();
+  const now = useNow(60_000);
+  const shown = useMemo(
+    () => (filter === "all" ? entries : entries.filter((e) => e.level !== "info")),
+    [entries, filter],
+  );
+  const groups = useMemo(() => groupByDay(shown), [shown]);
+
+  // Follow the bottom when the reader was within 80 px of it before the new lines were drawn.
+  const box = useRef<HTMLDivElement>(null);
+  const drawnHeight = useRef(0);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    if (drawnHeight.current - el.scrollTop - el.clientHeight < STICK_PX) el.scrollTop = el.scrollHeight;
+    drawnHeight.current = el.scrollHeight;
+  }, [shown.length]);
+
+  return (
+    <div className="flex h-full min-h-0 flex-col gap-3">
+      <PageHeader
+        inGap
+        title="日志"
+        description="桌面端做过的每一步。诊断包不含账号登录信息和发布内容，由你决定要不要发给客服。"
+        actions={
+          <Button variant="outline" size="sm" disabled={exporting} onClick={() => void exportDiagnostics()}>
+            <Archive aria-hidden="true" />
+            {exporting ? "正在导出…" : "导出诊断包"}
+          </Button>
+        }
+      />
+      <div className="flex gap-1" role="group" aria-label="筛选">
+        <FilterButton selected={filter === "all"} onClick={() => setFilter("all")}>
+          全部
+        </FilterButton>
+        <FilterButton selected={filter === "problems"} onClick={() => setFilter("problems")}>
+          只看问题
+        </FilterButton>
+      </div>
+      <div
+        ref={box}
+        data-log-box
+        className="selectable scroll-thin min-h-80 flex-1 overflow-y-auto rounded-xl bg-card text-card-foreground ring-1 ring-foreground/10"
+      >
+        {shown.length === 0 ? (
+          <EmptyState icon={<ScrollText />} title={filter === "all" ? "还没有日志" : "没有问题记录"} />
+        ) : (
+          groups.map((g, i) => {
+            const keys = lineKeys(g.entries);
+            return (
+            <section key={`${i}-${g.day}`} className="pb-1">
+              <h3 className="sticky top-0 z-10 bg-card/85 px-4 py-1.5 text-xs font-medium text-muted-foreground backdrop-blur">
+                {formatDayLabel(g.entries[0].at, now)}
+              </h3>
+              <ul>
+                {g.entries.map((e, j) => (
+                  <LogLine key={keys[j]} entry={e} />
+                ))}
+              </ul>
+            </section>
+            );
+          })
+        )}
+      </div>
+    </div>
+  );
+}
