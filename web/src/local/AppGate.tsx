@@ -4,8 +4,9 @@ import { CoreStartingView } from "./CoreStartingView";
 import { SidebarLayout } from "./SidebarLayout";
 import { desktopApi } from "./data";
 import { navigateTo, useHashRoute, type Route } from "./routes";
-import { AccountsPage, HomePage, JobsPage, SettingsPage } from "./views/placeholders";
+import { AccountsPage, HomePage, JobsPage } from "./views/placeholders";
 import { LogsPage } from "./views/logs/LogsPage";
+import { SettingsPage } from "./views/settings/SettingsPage";
 import { PairingView } from "./views/PairingView";
 
 function RoutedView({ route }: { route: Route }) {

@@ -44,6 +44,24 @@ export function toCoreState(v: unknown): CoreState {
   };
 }
 
+/** Normalises a `shell_info` answer; missing or wrongly typed members read as unknown/off/stable. */
+export function toShellInfo(v: unknown): ShellInfo {
+  const o = asObj(v) ?? {};
+  return {
+    version: typeof o.version === "string" ? o.version : "",
+    ...(typeof o.os === "string" ? { os: o.os } : {}),
+    autostart: o.autostart === true,
+    update_channel: typeof o.update_channel === "string" ? o.update_channel : "stable",
+  };
+}
+
+/** Normalises an `UpdateInfo` answer; anything without a version text means no update. */
+export function toUpdateInfo(v: unknown): UpdateInfo | null {
+  const o = asObj(v);
+  if (!o || typeof o.version !== "string" || o.version === "") return null;
+  return { version: o.version, notes: typeof o.notes === "string" ? o.notes : null };
+}
+
 export const desktopApi = {
   async coreState(): Promise<CoreState> {
     if (!isInHost()) return { phase: "ready", restarts: 0, message: null };
@@ -77,7 +95,7 @@ export const desktopApi = {
 
   async info(): Promise<ShellInfo> {
     if (!isInHost()) return { version: "0.3.3", autostart: devRecord.autostart, update_channel: devRecord.update_channel };
-    return (await invoke("shell_info")) as ShellInfo;
+    return toShellInfo(await invoke("shell_info"));
   },
 
   async setAutostart(enabled: boolean): Promise<boolean> {
@@ -85,7 +103,7 @@ export const desktopApi = {
       devRecord.autostart = enabled;
       return enabled;
     }
-    return Boolean(await invoke("set_autostart", { enabled }));
+    return (await invoke("set_autostart", { enabled })) === true;
   },
 
   async setUpdateChannel(channel: string): Promise<void> {
@@ -101,12 +119,12 @@ export const desktopApi = {
       await new Promise((r) => setTimeout(r, 800));
       return null;
     }
-    return ((await invoke("check_update")) as UpdateInfo | null) ?? null;
+    return toUpdateInfo(await invoke("check_update"));
   },
 
   async pendingUpdate(): Promise<UpdateInfo | null> {
     if (!isInHost()) return null;
-    return ((await invoke("pending_update")) as UpdateInfo | null) ?? null;
+    return toUpdateInfo(await invoke("pending_update"));
   },
 
   async installUpdate(): Promise<void> {

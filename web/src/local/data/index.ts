@@ -2,7 +2,7 @@ export { coreRequest, CoreRequestError, devCoreBase } from "./core";
 export type { CoreCallError, HttpMethod } from "./core";
 export { coreApi } from "./coreApi";
 export type { CoreApi, LoginOutcome, SettingsPatch } from "./coreApi";
-export { desktopApi, toCoreState } from "./desktop";
+export { desktopApi, toCoreState, toShellInfo, toUpdateInfo } from "./desktop";
 export type { CoreState, ConnectivityPayload, DesktopApi, ShellInfo, UpdateInfo } from "./desktop";
 export { errorText, errorCode, errorRetryAfter, DEFAULT_ERROR_TEXT } from "./errors";
 export { eventPrefix, composeEventText } from "./events";

@@ -4,3 +4,5 @@ export { PlatformIcon } from "./PlatformIcon";
 export { PageHeader, SectionCard, EmptyState, ProgressBar } from "./layout";
 export { ConfirmDialog } from "./ConfirmDialog";
 export { Button, BrandLogo } from "../../shared";
+export { Switch, Select, RadioGroup, Checkbox } from "./controls";
+export type { Choice } from "./controls";

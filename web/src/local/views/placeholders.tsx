@@ -1,6 +1,6 @@
 // The five views of the sidebar, each with its page header and, for now, an empty state.
 import type { ReactNode } from "react";
-import { House, ListChecks, Settings, UsersRound } from "lucide-react";
+import { House, ListChecks, UsersRound } from "lucide-react";
 import { EmptyState, PageHeader } from "../ui";
 
 const PENDING = "这一页还在准备中";
@@ -38,6 +38,3 @@ export function JobsPage() {
   );
 }
 
-export function SettingsPage() {
-  return <Placeholder title="设置" icon={<Settings />} />;
-}
