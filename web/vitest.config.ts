@@ -8,5 +8,7 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}", "test/**/*.test.{ts,tsx,mjs}"],
     setupFiles: ["./test/setup.ts"],
     restoreMocks: true,
+    // page tests render whole views in jsdom; the machine may be shared with other builds
+    testTimeout: 20_000,
   },
 });

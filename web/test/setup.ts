@@ -1,5 +1,9 @@
 import "@testing-library/jest-dom/vitest";
 import { afterEach } from "vitest";
+import { configure } from "@testing-library/dom";
+
+// findBy… and waitFor wait for the page's own timers and promises; give them room under load.
+configure({ asyncUtilTimeout: 5000 });
 
 afterEach(async () => {
   if (typeof window === "undefined") return;

@@ -1,10 +1,108 @@
+import { CheckCircle2, Copy, ExternalLink, Loader2, RotateCw } from "lucide-react";
+import { toast } from "sonner";
 import { BrandLogo } from "../../shared";
+import { desktopApi } from "../data";
+import { formatCountdown } from "../format";
+import { useNow } from "../hooks";
+import { Button } from "../ui";
+import { EXPIRED_TEXT, type PairingController, type PairingState } from "./pairing/PairingController";
+import { PairingErrorPanel } from "./pairing/PairingErrorPanel";
+import { usePairing } from "./pairing/usePairing";
 
-/** Shown while this computer is not paired with the service. */
-export function PairingView({ revoked }: { revoked: boolean }) {
+async function copyCode(code: string) {
+  try {
+    if (!navigator.clipboard) throw new Error("no clipboard");
+    await navigator.clipboard.writeText(code);
+    toast.success("配对码已复制");
+  } catch {
+    toast.error("没能复制，请手动输入");
+  }
+}
+
+function Waiting({ state, secondsLeft }: { state: Extract<PairingState, { kind: "waiting" }>; secondsLeft: number | null }) {
+  const { code, url } = state;
   return (
-    <div data-drag-region className="flex h-full flex-col items-center justify-center px-6">
-      <div className="w-full max-w-[460px] rounded-xl bg-card px-8 pt-8 pb-7 text-center ring-1 ring-foreground/10">
+    <div className="flex flex-col items-center">
+      <p className="text-xs text-muted-foreground">配对码</p>
+      <p
+        className="selectable tabular mt-1 font-mono text-[40px] leading-tight font-semibold tracking-[0.12em]"
+        aria-label={`配对码 ${[...code].join(" ")}`}
+        data-pairing-code
+      >
+        {code}
+      </p>
+      <div className="mt-5 flex w-full flex-col gap-2">
+        <Button size="lg" disabled={!url} onClick={() => url && void desktopApi.openUrl(url).catch(() => {})}>
+          <ExternalLink aria-hidden="true" />
+          在浏览器里打开
+        </Button>
+        <Button size="lg" variant="outline" onClick={() => void copyCode(code)}>
+          <Copy aria-hidden="true" />
+          复制
+        </Button>
+      </div>
+      <p className="mt-4 flex items-center gap-1.5 text-[13px] text-muted-foreground">
+        <Loader2 className="size-3.5 animate-spin" aria-hidden="true" />
+        <span>等你在控制台里点「允许」</span>
+        {secondsLeft !== null && <span className="tabular">· {formatCountdown(secondsLeft)} 后失效</span>}
+      </p>
+    </div>
+  );
+}
+
+function Body({ state, secondsLeft, retry, renew }: { state: PairingState; secondsLeft: number | null; retry: () => void; renew: () => void }) {
+  switch (state.kind) {
+    case "waiting":
+      return <Waiting state={state} secondsLeft={secondsLeft} />;
+    case "approved":
+      return (
+        <div className="flex h-[184px] flex-col items-center justify-center gap-2">
+          <CheckCircle2 className="size-9 text-emerald-600 dark:text-emerald-400" aria-hidden="true" />
+          <p className="text-[15px] font-medium">已连接</p>
+        </div>
+      );
+    case "denied":
+    case "expired":
+      return (
+        <div className="flex h-[184px] flex-col items-center justify-center gap-4">
+          <p className="text-[13.5px]">{state.message}</p>
+          <Button onClick={renew}>
+            <RotateCw aria-hidden="true" />
+            {state.kind === "expired" ? "换一个配对码" : "重新开始"}
+          </Button>
+        </div>
+      );
+    case "error":
+      return (
+        <div className="flex h-[184px] flex-col items-center justify-center">
+          <PairingErrorPanel reason={state.reason} retrying={state.retrying} onRetry={retry} />
+        </div>
+      );
+    default:
+      return (
+        <div className="flex h-[184px] items-center justify-center gap-2 text-[13.5px] text-muted-foreground">
+          <Loader2 className="size-4 animate-spin" aria-hidden="true" />
+          正在获取配对码…
+        </div>
+      );
+  }
+}
+
+/** Shown while this computer is not paired with the service; runs the page's pairing controller unless given one. */
+export function PairingView({ revoked, controller }: { revoked: boolean; controller?: PairingController }) {
+  const { state, retry, renew } = usePairing(controller);
+  const now = useNow(1000);
+  const secondsLeft =
+    state.kind === "waiting" && state.expiresAt !== null ? Math.max(0, Math.floor((state.expiresAt - now) / 1000)) : null;
+  // A code whose countdown has run out is drawn as expired before the controller hears of it.
+  const shown: PairingState = secondsLeft === 0 ? { kind: "expired", message: EXPIRED_TEXT } : state;
+
+  return (
+    <div data-drag-region className="flex h-full flex-col items-center justify-center overflow-y-auto px-6 py-6">
+      <div
+        className="w-full max-w-[460px] rounded-xl bg-card px-8 pt-8 pb-7 text-center ring-1 ring-foreground/10"
+        data-pairing-state={shown.kind}
+      >
         <div className="flex justify-center">
           <BrandLogo size={48} />
         </div>
@@ -17,7 +115,13 @@ export function PairingView({ revoked }: { revoked: boolean }) {
         <p className="mt-2 text-[13.5px] text-muted-foreground">
           在控制台里允许这台电脑后，就能在这台电脑上登录账号、处理发布任务。
         </p>
+        <div className="mt-6">
+          <Body state={shown} secondsLeft={secondsLeft} retry={retry} renew={renew} />
+        </div>
       </div>
+      {shown.kind === "waiting" && (
+        <p className="mt-4 text-xs text-muted-foreground">也可以在控制台「设置 → 桌面端 → 添加电脑」里输入上面的配对码。</p>
+      )}
     </div>
   );
 }
