@@ -321,3 +321,5 @@ describe("pages outside the host", () => {
     await finish(page, errors);
   });
 });
+
+import "./views.test.mjs";

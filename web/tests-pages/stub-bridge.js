@@ -1,6 +1,8 @@
 // Installed before any page script: a stand-in for the host's bridge, driven by a scenario.
 //   scenario.commands: { name: value | { reject: value } }
 //   scenario.core:     { "GET /v1/status": value | { status, body } | { kind } }
+//   scenario.coreViaSim: true sends every core_call to window.__simCoreCall (a running core
+//                      simulator behind the test) instead of the core table
 // Calls are recorded in window.__stubCalls; window.__stubEmit(event, payload) fires an event.
 // eslint-disable-next-line no-unused-vars
 function installStubBridge(scenario) {
@@ -13,6 +15,11 @@ function installStubBridge(scenario) {
     invoke(cmd, args) {
       window.__stubCalls.push({ cmd, args: args ?? {} });
       const sc = window.__stubScenario;
+      if (cmd === "core_call" && sc.coreViaSim) {
+        return window.__simCoreCall(args.method, args.path, args.body ?? null).then((r) =>
+          r.ok ? r.value : Promise.reject(r.error),
+        );
+      }
       if (cmd === "core_call") {
         const entry = (sc.core ?? {})[`${args.method} ${args.path}`];
         if (entry === undefined) return Promise.reject({ kind: "unavailable" });
