@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { Toaster } from "sonner";
 import { installHost, statusError, type StubHost } from "../../../../test/hostStub";
 import { CoreContext, type CoreValue } from "../../CoreProvider";
-import { mapSettings, type StatusModel } from "../../data";
+import { mapSettings, toShellInfo, toUpdateInfo, type StatusModel } from "../../data";
 import { browserChoices, browserHint } from "./choices";
 import { SettingsPage } from "./SettingsPage";
 
@@ -46,6 +46,27 @@ describe("SettingsModel", () => {
     ["msedge", "chrome", "每个账号用单独的浏览器窗口，不影响你平时用的浏览器。"],
   ])("hint for %s with %s detected", (browser, detected, hint) => {
     expect(browserHint(browser, detected)).toBe(hint);
+  });
+});
+
+describe("desktop answers", () => {
+  it.each([
+    [{ version: "0.3.6", autostart: true, update_channel: "beta" }, { version: "0.3.6", autostart: true, update_channel: "beta" }],
+    [{ version: 3, autostart: "yes" }, { version: "", autostart: false, update_channel: "stable" }],
+    [null, { version: "", autostart: false, update_channel: "stable" }],
+  ])("shell_info %o", (answer, info) => {
+    expect(toShellInfo(answer)).toEqual(info);
+  });
+
+  it.each([
+    [{ version: "0.4.0", notes: "n" }, { version: "0.4.0", notes: "n" }],
+    [{ version: "0.4.0", notes: 5 }, { version: "0.4.0", notes: null }],
+    [{ version: "" }, null],
+    [{ notes: "n" }, null],
+    ["0.4.0", null],
+    [null, null],
+  ])("update %o", (answer, info) => {
+    expect(toUpdateInfo(answer)).toEqual(info);
   });
 });
 
@@ -231,6 +252,27 @@ describe("SettingsPage", () => {
     fireEvent.click(screen.getByRole("button", { name: "断开这台电脑" }));
     fireEvent.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "断开这台电脑" }));
     expect(await screen.findByText("现在不能这样操作，请刷新后再试")).toBeInTheDocument();
+  });
+
+  it("leaves no timer behind after unmount", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    try {
+      installHost({ commands: { shell_info: INFO, pending_update: null }, core: { "GET /v1/settings": SETTINGS } });
+      const value: CoreValue = { status: status(), unreachable: false, core: { phase: "ready", restarts: 0, message: null }, refresh: async () => {} };
+      const view = render(
+        <CoreContext.Provider value={value}>
+          <SettingsPage />
+        </CoreContext.Provider>,
+      );
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      expect(vi.getTimerCount()).toBeGreaterThan(0); // the settings poll waits for its next run
+      view.unmount();
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("survives wrongly typed answers", async () => {
