@@ -104,6 +104,17 @@ describe("local window views against the core simulator", () => {
         const atBottom = await box.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 80);
         assert.ok(atBottom, "the log follows its newest line");
 
+        // a reader who scrolled up keeps the place when new lines arrive
+        for (let i = 1; i <= 15; i++) await sim.control("/__sim/event", { event: "note", message: `补充记录 ${i}` });
+        await page.getByText("补充记录 15", { exact: true }).waitFor();
+        assert.ok(await box.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 80), "still following");
+        await box.evaluate((el) => {
+          el.scrollTop = 0;
+        });
+        await sim.control("/__sim/event", { event: "note", message: "往上翻时来的新记录" });
+        await page.getByText("往上翻时来的新记录", { exact: true }).waitFor();
+        assert.equal(await box.evaluate((el) => el.scrollTop), 0);
+
         await page.getByRole("button", { name: "只看问题" }).click();
         assert.equal(await page.getByText("状态：在线", { exact: true }).count(), 0);
         assert.ok(await page.getByText("抖音 · 小满：视频太长", { exact: true }).isVisible());

@@ -1,13 +1,12 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Archive, ScrollText } from "lucide-react";
 import { toast } from "sonner";
-import { isInHost } from "../../../shared";
+import { cn, isInHost } from "../../../shared";
 import { coreApi, desktopApi, errorText, type LogEntry } from "../../data";
 import { asNum, asObj, asText } from "../../data/json";
 import { formatClock, formatDayLabel, formatSize } from "../../format";
 import { useNow } from "../../hooks";
 import { Button, EmptyState, PageHeader } from "../../ui";
-import { cn } from "../../../shared";
 import { groupByDay } from "./groups";
 import { mergeLogs } from "./mergeLogs";
 
