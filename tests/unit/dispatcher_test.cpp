@@ -8,12 +8,12 @@
 #include <set>
 
 #include "app/commands.hpp"
+#include "state/state.hpp"
 #include "config/permissions.hpp"
 #include "ipc_test_support.hpp"
 
 using namespace ipc_test;
 using vfw::Json;
-using vmr::CommandArg;
 using vmr::CommandEntry;
 
 namespace {
@@ -32,69 +32,192 @@ std::function<void(vfw::AppContext&)> allow_local(std::vector<std::string> names
 
 }  // namespace
 
-TEST(CommandTable, HoldsThe29CommandsOnceInNameOrder) {
-  const auto& table = vmr::command_table();
-  ASSERT_EQ(table.size(), 29u);
-  std::vector<std::string> names;
-  for (const auto& e : table) names.push_back(e.name);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 29u);
-  // The permission manifest's names are exactly these plus the two that nothing grants.
-  auto manifest = vmr::application_command_names();
-  std::erase_if(manifest, [](auto& n) { return n == "sign_out_cancel" || n == "sign_out_confirm"; });
-  std::sort(manifest.begin(), manifest.end());
-  EXPECT_EQ(names, manifest);
+TEST(CommandTable, EveryAreasCommandsAreServedAndDeclaredOnesAreNotYet) {
+  auto app = make_app(vmr::dispatch_command);
+  app->manage(std::make_shared<vmr::AppState>(nullptr, vmr::ShellSettings{}));
+  {
+    vfw::headless::HeadlessHarness h(app);
+    // The windows area's command answers through the merged table.
+    auto r = h.invoke("local", kLocalPage, "take_pending_route", "{}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body_json(r), Json());
+    // The local pages' area: its arguments are decoded by the table's declaration.
+    r = h.invoke("local", kLocalPage, "core_call", R"({"method":"GET"})");
+    EXPECT_EQ(body_json(r), Json("command core_call missing required key path"));
+    // A command the permission sets grant whose area is not built yet is not handled.
+    r = h.invoke("local", kLocalPage, "connectivity", "{}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body_json(r), Json("Command connectivity not found"));
+  }
+  wait_sole_owner(app);
 }
 
-TEST(CommandTable, KindsGuardsAndArgumentsAreAsDeclared) {
-  using K = CommandEntry::Kind;
-  using G = CommandEntry::Guard;
-  using T = CommandArg::Type;
-  std::map<std::string, const CommandEntry*> by_name;
-  for (const auto& e : vmr::command_table()) by_name[e.name] = &e;
-  const std::set<std::string> async = {"account_login", "account_login_cancel", "account_login_status",
-                                       "check_update", "core_call", "install_update", "open_local", "reauth",
-                                       "reference_fetch", "reference_fetch_cancel", "reference_fetch_image",
-                                       "reference_fetch_status", "sign_out"};
-  const std::set<std::string> console = {"account_login", "account_login_cancel", "account_login_status",
-                                         "desktop_info", "notify", "open_external", "reauth", "reference_fetch",
-                                         "reference_fetch_cancel", "reference_fetch_image", "reference_fetch_status",
-                                         "set_badge", "sign_out"};
-  const std::set<std::string> shell_page = {"auth_cancel", "auth_start", "shell_view"};
-  for (const auto& [name, e] : by_name) {
-    EXPECT_EQ(e->kind, async.count(name) ? K::Async : K::Sync) << name;
-    G want = console.count(name) ? G::Console : shell_page.count(name) ? G::ShellPage : G::None;
-    if (name == "core_call") want = G::LocalWindow;
-    if (name == "retry_connect") want = G::LocalWindowOrShellPage;
-    if (name == "open_local") want = G::ShellPageOrConsole;
-    EXPECT_EQ(e->guard, want) << name;
+TEST(CommandTable, TwoEntriesWithOneNameStopTheProgram) {
+  auto noop = [](const vfw::Invoke& inv) { inv.resolve(nullptr); };
+  EXPECT_EXIT(
+      {
+        vmr::merge_commands({{vmr::command_of<>("twice", vmr::Guard::None, vmr::Kind::Sync, noop)},
+                             {vmr::command_of<>("twice", vmr::Guard::None, vmr::Kind::Sync, noop)}});
+      },
+      ::testing::ExitedWithCode(101), "twice");
+}
+
+TEST(CommandTable, MergedTableIsInNameOrderWhateverTheAreasOrder) {
+  auto noop = [](const vfw::Invoke& inv) { inv.resolve(nullptr); };
+  auto t = vmr::merge_commands({{vmr::command_of<>("c", vmr::Guard::None, vmr::Kind::Sync, noop)},
+                                {vmr::command_of<>("a", vmr::Guard::None, vmr::Kind::Sync, noop),
+                                 vmr::command_of<>("b", vmr::Guard::None, vmr::Kind::Sync, noop)}});
+  EXPECT_EQ(vmr::command_names(t), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+namespace {
+
+// Every guard on a probe command of each kind; the body counts its runs.
+struct GuardProbe {
+  std::atomic<int> runs{0};
+  vmr::CommandTable table;
+  GuardProbe() {
+    using vmr::Guard;
+    const std::pair<const char*, Guard> guards[] = {
+        {"none", Guard::None},
+        {"console", Guard::Console},
+        {"shell_page", Guard::ShellPage},
+        {"local_window", Guard::LocalWindow},
+        {"local_or_shell", Guard::LocalWindowOrShellPage},
+        {"shell_or_console", Guard::ShellPageOrConsole},
+    };
+    for (auto [name, guard] : guards) {
+      for (auto kind : {vmr::Kind::Sync, vmr::Kind::Async}) {
+        std::string full = std::string(name) + (kind == vmr::Kind::Sync ? "_sync" : "_async");
+        auto body = [this](const vfw::Invoke& inv) {
+          ++runs;
+          inv.resolve("ran");
+        };
+        auto e = vmr::command_of<>("", guard, kind, body);
+        e.name = full;
+        if (guard == Guard::LocalWindow) e.refusal = Json{{"kind", "bad_response"}};
+        table.push_back(std::move(e));
+      }
+    }
   }
-  auto args = [&](const char* n) {
-    std::vector<std::tuple<std::string, T, bool>> out;
-    for (const auto& a : by_name.at(n)->args) out.emplace_back(a.name, a.type, a.optional);
-    return out;
+  std::vector<std::string> names() const { return vmr::command_names(table); }
+};
+
+// Lets the test's own command names through the permission check from every window and page.
+std::function<void(vfw::AppContext&)> allow_everywhere(std::vector<std::string> names) {
+  return [names](vfw::AppContext& c) {
+    for (const auto& n : names) {
+      for (auto context : {vfw::AclEntry::Context::Local, vfw::AclEntry::Context::Remote}) {
+        vfw::AclEntry e;
+        e.window_pattern = "*";
+        e.context = context;
+        if (context == vfw::AclEntry::Context::Remote)
+          e.remote_pattern = vmr::Url::parse(vmr::kBuiltInConsoleUrl)->origin_text() + "/*";
+        e.grant = "test";
+        c.acl.add(n, e);
+      }
+    }
   };
-  using A = std::vector<std::tuple<std::string, T, bool>>;
-  EXPECT_EQ(args("account_login"), (A{{"account_id", T::Text, false}, {"rebind", T::Bool, true}}));
-  EXPECT_EQ(args("core_call"), (A{{"method", T::Text, false}, {"path", T::Text, false}, {"body", T::Any, true}}));
-  EXPECT_EQ(args("notify"), (A{{"kind", T::Text, false}, {"text", T::Text, false}, {"route", T::Text, true}}));
-  EXPECT_EQ(args("reference_fetch_image"), (A{{"fetch_id", T::Text, false}, {"image_id", T::Text, false}}));
-  EXPECT_EQ(args("set_badge"), (A{{"count", T::Integer, false}}));
-  EXPECT_EQ(args("set_autostart"), (A{{"enabled", T::Bool, false}}));
-  EXPECT_EQ(args("reauth"), (A{{"interactive", T::Bool, true}}));
-  EXPECT_EQ(args("open_local"), (A{{"route", T::Text, true}}));
-  EXPECT_EQ(args("reveal_file"), (A{{"path", T::Text, false}}));
-  EXPECT_TRUE(args("take_pending_route").empty());
+}
+
+}  // namespace
+
+TEST(Dispatcher, EnforcesTheDeclaredGuardBeforeTheBodyRuns) {
+  GuardProbe probe;
+  auto app = make_app([&](const vfw::Invoke& inv) { return vmr::dispatch_from(probe.table, inv); },
+                      allow_everywhere(probe.names()));
+  // The guards read Shell's console address.
+  app->manage(std::make_shared<vmr::Shell>(*vmr::Url::parse(vmr::kBuiltInConsoleUrl), nullptr, nullptr,
+                                           std::nullopt));
+  const Json forbidden_text = "forbidden";
+  const Json forbidden_error = Json{{"code", "forbidden"}};
+  const Json local_refusal = Json{{"kind", "bad_response"}};
+  const Json ran = "ran";
+  struct Case {
+    const char* guard;
+    Json from_local, from_shell_page, from_console;
+  };
+  const Case cases[] = {
+      {"none", ran, ran, ran},
+      {"console", forbidden_error, forbidden_error, ran},
+      {"shell_page", forbidden_text, ran, forbidden_text},
+      {"local_window", ran, local_refusal, local_refusal},
+      {"local_or_shell", ran, ran, forbidden_text},
+      {"shell_or_console", forbidden_error, ran, ran},
+  };
+  {
+    vfw::headless::HeadlessHarness h(app);
+    h.wait_ready();
+    h.on_ui([&] {
+      for (const char* label : {"main", "local"}) {
+        vfw::WindowBuild b;
+        b.label = label;
+        b.page = vfw::PageTarget::local(std::string(label) == "main" ? "shell.html" : "index.html");
+        ASSERT_TRUE(app->create_window(std::move(b)));
+      }
+    });
+    int want_runs = 0;
+    for (const auto& c : cases) {
+      for (const char* kind : {"_sync", "_async"}) {
+        const std::string name = std::string(c.guard) + kind;
+        // The guards look at the page the web view shows.
+        struct Call {
+          const char* label;
+          std::string page;
+          const Json& want;
+        };
+        const Call calls[] = {{"local", kLocalPage, c.from_local},
+                              {"main", kShellPage, c.from_shell_page},
+                              {"main", console_page(), c.from_console}};
+        for (const auto& call : calls) {
+          h.on_ui([&] { h.backend().window(call.label)->state().url = call.page; });
+          auto r = h.invoke(call.label, call.page, name, "{}");
+          EXPECT_EQ(body_json(r), call.want) << name << " from " << call.label << " " << call.page;
+          EXPECT_EQ(r.status, call.want == ran ? 200 : 400) << name;
+          if (call.want == ran) ++want_runs;
+        }
+      }
+    }
+    EXPECT_EQ(probe.runs.load(), want_runs) << "a refused call ran its body";
+  }
+  wait_sole_owner(app);
+}
+
+TEST(Dispatcher, ArgumentsAreDecodedBeforeTheGuard) {
+  std::atomic<int> runs{0};
+  vmr::CommandTable table = {vmr::command_of<std::string>(
+      "guarded", vmr::Guard::Console, vmr::Kind::Sync,
+      [&](const vfw::Invoke& inv, std::string) {
+        ++runs;
+        inv.resolve("ran");
+      },
+      {"name"})};
+  auto app = make_app([&](const vfw::Invoke& inv) { return vmr::dispatch_from(table, inv); },
+                      allow_everywhere({"guarded"}));
+  app->manage(std::make_shared<vmr::Shell>(*vmr::Url::parse(vmr::kBuiltInConsoleUrl), nullptr, nullptr,
+                                           std::nullopt));
+  {
+    vfw::headless::HeadlessHarness h(app);
+    auto r = h.invoke("local", kLocalPage, "guarded", "{}");
+    EXPECT_EQ(body_json(r), Json("command guarded missing required key name"));
+    r = h.invoke("local", kLocalPage, "guarded", R"({"name":"x"})");
+    EXPECT_EQ(body_json(r), (Json{{"code", "forbidden"}}));
+  }
+  EXPECT_EQ(runs.load(), 0);
+  wait_sole_owner(app);
 }
 
 TEST(Dispatcher, MatchesNamesExactly) {
   std::atomic<int> runs{0};
+  CommandEntry later;
+  later.name = "later";  // declared, no body yet
   std::vector<CommandEntry> table = {
-      {"probe", {}, CommandEntry::Guard::None, CommandEntry::Kind::Sync, [&](const vfw::Invoke& inv) {
-         ++runs;
-         inv.resolve("ran");
-       }},
-      {"later", {}, CommandEntry::Guard::None, CommandEntry::Kind::Sync, {}},
+      vmr::command_of<>("probe", vmr::Guard::None, vmr::Kind::Sync,
+                        [&](const vfw::Invoke& inv) {
+                          ++runs;
+                          inv.resolve("ran");
+                        }),
+      later,
   };
   const std::vector<std::string> names = {"probe", "Probe", "PROBE", "probe ", " probe", "prob", "probes",
                                           std::string("probe\0", 6), "later"};
@@ -118,26 +241,24 @@ TEST(Dispatcher, MatchesNamesExactly) {
 }
 
 TEST(Dispatcher, DecodesDeclaredArgumentsBeforeTheCommandRuns) {
-  using T = CommandArg::Type;
   std::atomic<int> runs{0};
+  // The body receives the decoded values; it never decodes again.
   std::vector<CommandEntry> table = {
-      {"probe",
-       {{"name", T::Text}, {"flag", T::Bool, true}, {"count", T::Integer, true}, {"body", T::Any, true},
-        {"need", T::Any, true}},
-       CommandEntry::Guard::None,
-       CommandEntry::Kind::Sync,
-       [&](const vfw::Invoke& inv) {
-         ++runs;
-         auto flag = inv.optional_bool("flag");
-         auto count = inv.optional_i64("count");
-         auto body = inv.optional_any("body");
-         inv.resolve(Json{{"name", *inv.required_string("name")},
-                          {"flag", flag->has_value() ? Json(**flag) : Json()},
-                          {"count", count->has_value() ? Json(**count) : Json()},
-                          {"body", body->has_value() ? **body : Json("none")}});
-       }},
-      {"needs_any", {{"value", T::Any}}, CommandEntry::Guard::None, CommandEntry::Kind::Sync,
-       [&](const vfw::Invoke& inv) { inv.resolve(*inv.required_any("value")); }},
+      vmr::command_of<std::string, std::optional<bool>, std::optional<int64_t>, std::optional<Json>,
+                      std::optional<Json>>(
+          "probe", vmr::Guard::None, vmr::Kind::Sync,
+          [&](const vfw::Invoke& inv, std::string name, std::optional<bool> flag, std::optional<int64_t> count,
+              std::optional<Json> body, std::optional<Json>) {
+            ++runs;
+            inv.resolve(Json{{"name", name},
+                             {"flag", flag ? Json(*flag) : Json()},
+                             {"count", count ? Json(*count) : Json()},
+                             {"body", body ? *body : Json("none")}});
+          },
+          {"name", "flag", "count", "body", "need"}),
+      vmr::command_of<Json>(
+          "needs_any", vmr::Guard::None, vmr::Kind::Sync, [&](const vfw::Invoke& inv, Json value) { inv.resolve(value); },
+          {"value"}),
   };
   auto app = make_app([&](const vfw::Invoke& inv) { return vmr::dispatch_from(table, inv); },
                       allow_local({"probe", "needs_any"}));
@@ -238,18 +359,20 @@ vfw::Task slow_command(vfw::Invoke inv, Gate* gate, Threads* seen) {
 TEST(Dispatcher, AsyncCommandThatWaitsDoesNotBlockOtherCalls) {
   Gate gate;
   Threads seen;
-  using K = CommandEntry::Kind;
-  using G = CommandEntry::Guard;
+  using K = vmr::Kind;
+  using G = vmr::Guard;
   std::vector<CommandEntry> table = {
-      {"slow", {}, G::None, K::Async, [&](const vfw::Invoke& inv) { slow_command(inv, &gate, &seen); }},
-      {"fast_async", {}, G::None, K::Async, [&](const vfw::Invoke& inv) {
-         if (inv.app().runtime().on_worker()) ++seen.async_on_worker;
-         inv.resolve("fast_async");
-       }},
-      {"fast_sync", {}, G::None, K::Sync, [&](const vfw::Invoke& inv) {
-         if (inv.app().on_ui_thread()) ++seen.sync_on_ui;
-         inv.resolve("fast_sync");
-       }},
+      vmr::command_of<>("slow", G::None, K::Async, [&](const vfw::Invoke& inv) { slow_command(inv, &gate, &seen); }),
+      vmr::command_of<>("fast_async", G::None, K::Async,
+                        [&](const vfw::Invoke& inv) {
+                          if (inv.app().runtime().on_worker()) ++seen.async_on_worker;
+                          inv.resolve("fast_async");
+                        }),
+      vmr::command_of<>("fast_sync", G::None, K::Sync,
+                        [&](const vfw::Invoke& inv) {
+                          if (inv.app().on_ui_thread()) ++seen.sync_on_ui;
+                          inv.resolve("fast_sync");
+                        }),
   };
   auto app = make_app([&](const vfw::Invoke& inv) { return vmr::dispatch_from(table, inv); },
                       allow_local({"slow", "fast_async", "fast_sync"}));

@@ -8,8 +8,8 @@
 
 #include "common/threads.hpp"
 #include "platform/child_process.hpp"
-#include "shell/exit.hpp"
-#include "shell/tray.hpp"
+#include "exit/exit.hpp"
+#include "tray/tray.hpp"
 #include "tray_test_support.hpp"
 #include "unit/core_test_support.hpp"
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "config/app_config.hpp"
+#include "app/commands.hpp"
 #include "config/permissions.hpp"
 #include "ipc_test_support.hpp"
 
@@ -18,7 +19,7 @@ using vfw::Json;
 namespace {
 
 vfw::AclTable product_table() {
-  auto t = vmr::resolve_permission_sets(vmr::kBuiltInConsoleUrl, vmr::kServiceDomain);
+  auto t = vmr::resolve_permission_sets(vmr::kBuiltInConsoleUrl, vmr::kServiceDomain, vmr::command_names(vmr::command_table()));
   EXPECT_TRUE(t) << (t ? "" : t.error());
   return t ? *t : vfw::AclTable{};
 }
@@ -59,12 +60,12 @@ const std::map<std::string, Roles>& expected_app_roles() {
 
 }  // namespace
 
-TEST(PermissionManifest, HasAllowAndDenyForEachOfThe31Names) {
-  const auto& m = vmr::app_permission_manifest();
+TEST(PermissionManifest, HasAllowAndDenyForEachDispatcherCommandAndThePermissionOnlyNames) {
+  const auto m = vmr::app_permission_manifest(vmr::command_names(vmr::command_table()));
   EXPECT_EQ(m.name, "__app-acl__");
-  const auto& names = vmr::application_command_names();
-  ASSERT_EQ(names.size(), 31u);
-  ASSERT_EQ(m.permissions.size(), 62u);
+  auto names = vmr::command_names(vmr::command_table());
+  for (const auto& n : vmr::permission_only_names()) names.push_back(n);
+  ASSERT_EQ(m.permissions.size(), 2 * names.size());
   std::set<std::string> ids;
   for (const auto& p : m.permissions) {
     EXPECT_TRUE(ids.insert(p.identifier).second) << "duplicate " << p.identifier;
@@ -153,7 +154,7 @@ TEST(PermissionSets, RemotePatternFollowsTheConsoleAddress) {
            {"https://console.velmora.cn", "https://console.velmora.cn/*"},
            {"https://Console.Velmora.CN/some/path?x=1", "https://console.velmora.cn/*"},
            {"http://127.0.0.1:47880/", "http://127.0.0.1:47880/*"}}) {
-    auto t = vmr::resolve_permission_sets(console, "velmora.cn");
+    auto t = vmr::resolve_permission_sets(console, "velmora.cn", vmr::command_names(vmr::command_table()));
     ASSERT_TRUE(t);
     for (const auto& e : t->entries().at("notify"))
       if (e.context == AclEntry::Context::Remote) {
@@ -161,14 +162,14 @@ TEST(PermissionSets, RemotePatternFollowsTheConsoleAddress) {
       }
   }
   // An address that does not parse admits no remote page at all.
-  auto t = vmr::resolve_permission_sets("not a url", "velmora.cn");
+  auto t = vmr::resolve_permission_sets("not a url", "velmora.cn", vmr::command_names(vmr::command_table()));
   ASSERT_TRUE(t);
   for (const auto& [key, entries] : t->entries())
     for (const auto& e : entries) EXPECT_EQ(e.context, AclEntry::Context::Local) << key;
 }
 
 TEST(PermissionSets, DenyWinsAndUnknownPermissionsAreErrors) {
-  const auto& app = vmr::app_permission_manifest();
+  const auto app = vmr::app_permission_manifest(vmr::command_names(vmr::command_table()));
   vfw::Grant allow{"a", "main", true, std::nullopt, {{"allow-set-badge", {}, {}}, {"allow-notify", {}, {}}}};
   vfw::Grant deny{"b", "main", true, std::nullopt, {{"deny-set-badge", {}, {}}}};
   auto t = vfw::resolve_grants(app, {allow, deny});

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core_client.hpp"
-#include "shell/status_poller.hpp"
+#include "status/status_poller.hpp"
 #include "tray_test_support.hpp"
 #include "unit/core_test_support.hpp"
 

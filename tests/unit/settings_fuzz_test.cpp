@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 
 using namespace vmr;
 

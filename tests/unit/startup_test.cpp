@@ -11,7 +11,7 @@
 #include "config/app_config.hpp"
 #include "core/core_link.hpp"
 #include "framework/headless/headless.hpp"
-#include "shell/windows.hpp"
+#include "windows/windows.hpp"
 
 using namespace vmr;
 using vfw::headless::HeadlessBackend;

@@ -6,8 +6,10 @@
 #include <iterator>
 
 #include "core/core_client.hpp"
-#include "shell/exit.hpp"
-#include "shell/tray.hpp"
+#include "exit/exit.hpp"
+#include "common/png.hpp"
+#include "config/logo.hpp"
+#include "tray/tray.hpp"
 #include "tray_test_support.hpp"
 #include "unit/core_test_support.hpp"
 
@@ -109,10 +111,10 @@ TEST(TrayIconImage, GreyFadesEveryPixelAndTheDotSitsLowerRight) {
 TEST(TrayIconImage, EmbeddedLogoIsTheIconFileAndDecodes) {
   std::ifstream in(std::string(VMR_SOURCE_DIR) + "/icons/64x64.png", std::ios::binary);
   std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto logo = tray_logo_png();
+  auto logo = logo_png();
   ASSERT_FALSE(file.empty());
   EXPECT_TRUE(std::equal(logo.begin(), logo.end(), file.begin(), file.end()))
-      << "src/shell/tray_logo.cpp is out of date: run tools/make-icons.py";
+      << "src/config/logo.cpp is out of date: run tools/make-icons.py";
   auto img = decode_png_rgba(logo);
   ASSERT_TRUE(img) << img.error().text();
   EXPECT_EQ(img->width, 64u);
@@ -124,7 +126,7 @@ TEST(TrayIconImage, EmbeddedLogoIsTheIconFileAndDecodes) {
 }
 
 TEST(TrayIconImage, BrokenPngIsAnErrorNotACrash) {
-  auto logo = tray_logo_png();
+  auto logo = logo_png();
   std::vector<unsigned char> truncated(logo.begin(), logo.begin() + logo.size() / 2);
   std::vector<unsigned char> garbage(300, 0x42);
   std::vector<unsigned char> bad_crc(logo.begin(), logo.end());

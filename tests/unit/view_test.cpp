@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "shell/shell_page_guard.hpp"
+#include "commands/guards.hpp"
 #include "unit/windows_test_support.hpp"
 
 using namespace vmr;
@@ -121,7 +121,7 @@ TEST(LoadLocalPage, MissingMainWindowLeavesTheFlags) {
     a->manage(std::make_shared<Shell>(*Url::parse(kTestConsole), nullptr, nullptr, std::nullopt));
     return {};
   });
-  auto context = build_app_context(kTestConsole);
+  auto context = build_shell_context(kTestConsole);
   ASSERT_TRUE(context);
   auto app = builder.build(std::move(*context), std::make_unique<vfw::headless::HeadlessBackend>(),
                            vfw::headless::make_recording_facilities());
@@ -159,7 +159,8 @@ TEST(ShellViewCommand, RefusedOutsideTheMainWindowsLocalPage) {
     s.harness->on_ui([&] {
       vfw::Invoke inv(s.app, "shell_view", vfw::Json::object(), vfw::Caller{label, kShellPage, true},
                       [&](vfw::IpcResponse r) { done.set_value(std::move(r)); });
-      cmd_shell_view(inv);
+      // The dispatcher enforces the command's guard before its body runs.
+      EXPECT_TRUE(dispatch_command(inv));
     });
     return fut.get();
   };
