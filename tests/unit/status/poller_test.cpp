@@ -4,7 +4,7 @@
 
 #include "core/core_client.hpp"
 #include "status/status_poller.hpp"
-#include "tray_test_support.hpp"
+#include "unit/tray_test_support.hpp"
 #include "unit/core_test_support.hpp"
 
 using namespace vmr;

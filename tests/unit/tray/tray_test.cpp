@@ -10,7 +10,7 @@
 #include "common/png.hpp"
 #include "config/logo.hpp"
 #include "tray/tray.hpp"
-#include "tray_test_support.hpp"
+#include "unit/tray_test_support.hpp"
 #include "unit/core_test_support.hpp"
 
 using namespace vmr;
