@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "app/wiring.hpp"
 #include "config/app_config.hpp"
 #include "framework/headless/headless.hpp"
 
@@ -13,21 +14,19 @@ namespace {
 
 const std::string kLocalPage = "vmr-app://localhost/index.html";
 
-using vmr::CommandArg;
 using vmr::CommandEntry;
 
 const std::vector<CommandEntry>& bench_table() {
+  auto echo = [](const vfw::Invoke& inv, std::string text) { inv.resolve(std::move(text)); };
   static const std::vector<CommandEntry> table = {
-      {"ping", {{"text", CommandArg::Type::Text}}, CommandEntry::Guard::None, CommandEntry::Kind::Sync,
-       [](const vfw::Invoke& inv) { inv.resolve(*inv.required_string("text")); }},
-      {"ping_async", {{"text", CommandArg::Type::Text}}, CommandEntry::Guard::None, CommandEntry::Kind::Async,
-       [](const vfw::Invoke& inv) { inv.resolve(*inv.required_string("text")); }},
+      vmr::command_of<std::string>("ping", vmr::Guard::None, vmr::Kind::Sync, echo, {"text"}),
+      vmr::command_of<std::string>("ping_async", vmr::Guard::None, vmr::Kind::Async, echo, {"text"}),
   };
   return table;
 }
 
 vfw::AppHandle make_app() {
-  auto context = vmr::build_app_context(vmr::kBuiltInConsoleUrl);
+  auto context = vmr::build_shell_context(vmr::kBuiltInConsoleUrl);
   if (!context) std::abort();
   for (const char* name : {"ping", "ping_async"}) {
     vfw::AclEntry e;

@@ -14,13 +14,15 @@
 #include "common/diag.hpp"
 #include "framework/single_instance.hpp"
 #include "config/app_config.hpp"
-#include "shell/console_script.hpp"
-#include "shell/settings.hpp"
-#include "shell/exit.hpp"
-#include "shell/status_poller.hpp"
-#include "shell/tray.hpp"
-#include "shell/windows.hpp"
+#include "console/console_script.hpp"
+#include "exit/exit.hpp"
+#include "settings/settings.hpp"
+#include "status/status_poller.hpp"
+#include "tray/tray.hpp"
+#include "windows/window_events.hpp"
+#include "windows/windows.hpp"
 #include "app/commands.hpp"
+#include "app/wiring.hpp"
 
 namespace vmr {
 
@@ -85,6 +87,9 @@ void on_second_instance(vfw::AppHandle app, std::vector<std::string> argv, std::
 }
 
 Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
+  // The areas' listeners, before anything that could publish.
+  connect_areas(app);
+
   // 1. The log directory.
   auto log_dir = env.resolve_log_dir ? env.resolve_log_dir() : fail_text("no log directory");
   if (!log_dir) return fail(log_dir.error());
@@ -179,7 +184,7 @@ Result<vfw::AppHandle> build_shell_app(const std::vector<std::string>& argv, She
   builder.setup([hidden, env](vfw::AppHandle app) { return set_up_shell(app, hidden, env); });
   builder.invoke_handler(dispatch_command);
   builder.on_window_event(on_window_event);
-  vfw::AppContext context = run_context_thread(env.console_url);
+  vfw::AppContext context = run_context_thread(env.console_url, command_names(command_table()));
   vfw::FacilityImpls impls = platform.make_facilities();
   if (!impls.single_instance) {
     // One instance per user profile: the name carries the identifier and the home folder.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.hpp"
+#include "state/state.hpp"
 #include "framework/app.hpp"
 
 namespace vmr {

@@ -5,7 +5,8 @@
 #include "common/diag.hpp"
 #include "common/threads.hpp"
 #include "config/permissions.hpp"
-#include "shell/tray.hpp"
+#include "common/png.hpp"
+#include "config/logo.hpp"
 
 const vfw::AssetTable& velmora_embedded_assets();
 
@@ -16,7 +17,7 @@ std::string content_security_policy() {
          kIpcHttpOrigin;
 }
 
-Result<vfw::AppContext> build_app_context(const std::string& console_url) {
+Result<vfw::AppContext> build_app_context(const std::string& console_url, const std::vector<std::string>& command_names) {
   vfw::AppContext c;
   c.identifier = kIdentifier;
   c.package = vfw::PackageInfo{kProductName, kVersion, kProductName, "Velmora", kCrateName};
@@ -25,19 +26,19 @@ Result<vfw::AppContext> build_app_context(const std::string& console_url) {
   c.updater.endpoints = {VMR_UPDATE_ENDPOINT};
   c.updater.pubkey = VMR_UPDATE_PUBKEY;
   c.updater.install_mode = "passive";
-  c.acl = build_permission_sets(console_url, kServiceDomain);
+  c.acl = build_permission_sets(console_url, kServiceDomain, command_names);
   c.assets = &velmora_embedded_assets();
   // The default window icon: the program's own logo as RGBA pixels; without it the windows
   // simply have no default icon.
-  if (auto icon = decode_png_rgba(tray_logo_png())) c.default_window_icon = std::move(*icon);
+  if (auto icon = decode_png_rgba(logo_png())) c.default_window_icon = std::move(*icon);
   return c;
 }
 
-vfw::AppContext run_context_thread(const std::string& console_url) {
+vfw::AppContext run_context_thread(const std::string& console_url, const std::vector<std::string>& command_names) {
   std::optional<vfw::AppContext> out;
   std::string error;
   auto st = run_on_thread_with_stack("app-context", 8u * 1024 * 1024, [&] {
-    auto r = build_app_context(console_url);
+    auto r = build_app_context(console_url, command_names);
     if (r) out = std::move(*r);
     else error = r.error().text();
   });

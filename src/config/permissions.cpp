@@ -7,14 +7,8 @@
 
 namespace vmr {
 
-const std::vector<std::string>& application_command_names() {
-  static const std::vector<std::string> names = {
-      "account_login", "account_login_cancel", "account_login_status", "auth_cancel", "auth_start",
-      "check_update", "connectivity", "core_call", "core_state", "desktop_info", "install_update", "notify",
-      "open_external", "open_local", "pending_update", "reauth", "reference_fetch", "reference_fetch_cancel",
-      "reference_fetch_image", "reference_fetch_status", "retry_connect", "reveal_file", "set_autostart",
-      "set_badge", "set_update_channel", "shell_info", "shell_view", "sign_out", "take_pending_route",
-      "sign_out_cancel", "sign_out_confirm"};
+const std::vector<std::string>& permission_only_names() {
+  static const std::vector<std::string> names = {"sign_out_cancel", "sign_out_confirm"};
   return names;
 }
 
@@ -33,17 +27,16 @@ std::vector<vfw::GrantedPermission> allow_each(std::initializer_list<const char*
 
 }  // namespace
 
-const vfw::PermissionManifest& app_permission_manifest() {
-  static const vfw::PermissionManifest manifest = [] {
-    vfw::PermissionManifest m;
-    m.name = vfw::kAppManifest;
-    for (const auto& name : application_command_names()) {
-      m.permissions.push_back({"allow-" + hyphenated(name), {name}, {}});
-      m.permissions.push_back({"deny-" + hyphenated(name), {}, {name}});
-    }
-    return m;
-  }();
-  return manifest;
+vfw::PermissionManifest app_permission_manifest(const std::vector<std::string>& command_names) {
+  vfw::PermissionManifest m;
+  m.name = vfw::kAppManifest;
+  auto declare = [&](const std::string& name) {
+    m.permissions.push_back({"allow-" + hyphenated(name), {name}, {}});
+    m.permissions.push_back({"deny-" + hyphenated(name), {}, {name}});
+  };
+  for (const auto& name : command_names) declare(name);
+  for (const auto& name : permission_only_names()) declare(name);
+  return m;
 }
 
 std::vector<vfw::Grant> permission_grants(const std::string& console_url, const std::string& service_domain) {
@@ -89,12 +82,14 @@ std::vector<vfw::Grant> permission_grants(const std::string& console_url, const 
 }
 
 Result<vfw::AclTable, std::string> resolve_permission_sets(const std::string& console_url,
-                                                          const std::string& service_domain) {
-  return vfw::resolve_grants(app_permission_manifest(), permission_grants(console_url, service_domain));
+                                                          const std::string& service_domain,
+                                                          const std::vector<std::string>& command_names) {
+  return vfw::resolve_grants(app_permission_manifest(command_names), permission_grants(console_url, service_domain));
 }
 
-vfw::AclTable build_permission_sets(const std::string& console_url, const std::string& service_domain) {
-  auto table = resolve_permission_sets(console_url, service_domain);
+vfw::AclTable build_permission_sets(const std::string& console_url, const std::string& service_domain,
+                                    const std::vector<std::string>& command_names) {
+  auto table = resolve_permission_sets(console_url, service_domain, command_names);
   if (!table) fatal_stop("failed to build the permission sets", table.error());
   return std::move(*table);
 }

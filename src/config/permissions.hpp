@@ -7,13 +7,14 @@
 
 namespace vmr {
 
-// The 29 commands of the dispatcher plus sign_out_cancel and sign_out_confirm, which no grant
-// allows.
-const std::vector<std::string>& application_command_names();
+// The names the permission sets declare beyond the dispatcher's commands: sign_out_cancel and
+// sign_out_confirm, which no grant allows.
+const std::vector<std::string>& permission_only_names();
 
-// The application's own manifest, "__app-acl__": for every name above "allow-<name>" and
-// "deny-<name>" (underscores written as hyphens), each naming exactly that command. No default set.
-const vfw::PermissionManifest& app_permission_manifest();
+// The application's own manifest, "__app-acl__": for every name of `command_names` (the
+// dispatcher's table) and of permission_only_names, "allow-<name>" and "deny-<name>"
+// (underscores written as hyphens), each naming exactly that command. No default set.
+vfw::PermissionManifest app_permission_manifest(const std::vector<std::string>& command_names);
 
 // The three grants: "local-window", "main-console" and "main-shell". The console's pages are
 // matched by the built-in console address's origin followed by "/*" (an address that does not
@@ -23,10 +24,12 @@ std::vector<vfw::Grant> permission_grants(const std::string& console_url, const 
 
 // The grants resolved into the table the framework checks page calls against.
 Result<vfw::AclTable, std::string> resolve_permission_sets(const std::string& console_url,
-                                                          const std::string& service_domain);
+                                                          const std::string& service_domain,
+                                                          const std::vector<std::string>& command_names);
 
 // As resolve_permission_sets; a failure (a grant naming a permission that no manifest
 // declares) is a fatal stop.
-vfw::AclTable build_permission_sets(const std::string& console_url, const std::string& service_domain);
+vfw::AclTable build_permission_sets(const std::string& console_url, const std::string& service_domain,
+                                    const std::vector<std::string>& command_names);
 
 }  // namespace vmr

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
 #include <cctype>
 #include <mutex>
 
@@ -103,6 +104,25 @@ Json parse_json(std::string_view text) { return Json::parse(text, nullptr, /*all
 
 }  // namespace
 
+namespace {
+struct CurlEasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct CurlSlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
+using CurlHeaders = std::unique_ptr<curl_slist, CurlSlistFree>;
+
+// Adds one header line; when the list cannot grow it stays as it was.
+void append_header(CurlHeaders& list, const char* line) {
+  if (curl_slist* grown = curl_slist_append(list.get(), line)) {
+    (void)list.release();
+    list.reset(grown);
+  }
+}
+}  // namespace
+
 CoreResult core_request(const CoreLink& link, std::string_view method, std::string_view path,
                         const std::optional<Json>& body, unsigned timeout_secs) {
   auto ep = core_endpoint(link);
@@ -110,16 +130,17 @@ CoreResult core_request(const CoreLink& link, std::string_view method, std::stri
   if (!is_http_token(method) || !is_header_value(ep->token)) return fail(CoreCallError::unavailable());
 
   init_curl_once();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return fail(CoreCallError::unavailable());
+  const CurlEasy handle(curl_easy_init());
+  if (!handle) return fail(CoreCallError::unavailable());
+  CURL* const curl = handle.get();
 
   const std::string url = ep->base_url + encode_target(path);
   const std::string method_text(method);
   const std::string auth = "Authorization: Bearer " + ep->token;
   std::string payload;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, "Expect:");
+  CurlHeaders headers;
+  append_header(headers, auth.c_str());
+  append_header(headers, "Expect:");
   Reply reply;
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -138,23 +159,21 @@ CoreResult core_request(const CoreLink& link, std::string_view method, std::stri
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (body) {
     payload = body->dump();
-    headers = curl_slist_append(headers, "Content-Type: application/json");
+    append_header(headers, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
   } else if (method_text != "GET") {
     // No body, but say so: a length of 0 and no content type.
-    headers = curl_slist_append(headers, "Content-Type:");
+    append_header(headers, "Content-Type:");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
   }
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
 
   if (status >= 400 && status <= 65535) {
     // The error body, when it arrived whole and is JSON text.

@@ -32,7 +32,7 @@ void set_core_state(CoreLink& link, CorePhase phase, std::optional<std::string> 
   if (auto listener = link.state_listener()) listener(next);
 }
 
-CoreState core_state_snapshot(const CoreLink& link) { return link.state.copy(); }
+CoreState core_state_snapshot(const CoreLink& link) { return link.state.get(); }
 
 Json serialize_core_state(const CoreState& state) {
   Json j = Json::object();
@@ -42,7 +42,7 @@ Json serialize_core_state(const CoreState& state) {
   return j;
 }
 
-std::optional<CoreEndpoint> core_endpoint(const CoreLink& link) { return link.endpoint.copy(); }
+std::optional<CoreEndpoint> core_endpoint(const CoreLink& link) { return link.endpoint.get(); }
 
 std::optional<int> core_child_pid(CoreLink& link) {
   auto child = link.child.lock();

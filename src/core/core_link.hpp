@@ -13,38 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/locked.hpp"
 #include "platform/child_process.hpp"
 #include "platform/env.hpp"
 
 namespace vmr {
 
 using Json = nlohmann::ordered_json;
-
-// A value guarded by its own lock.
-template <class T>
-class Guarded {
- public:
-  class Guard {
-   public:
-    Guard(std::mutex& mu, T& value) : lock_(mu), value_(&value) {}
-    T& operator*() { return *value_; }
-    T* operator->() { return value_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-  };
-
-  Guard lock() { return Guard(mu_, value_); }
-  T copy() const {
-    std::lock_guard lk(mu_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};
-};
 
 // Where and how to reach the core: "http://127.0.0.1:<port>" (no trailing "/") and the bearer token.
 struct CoreEndpoint {
@@ -77,10 +52,10 @@ struct CoreLink {
   CoreLink& operator=(const CoreLink&) = delete;
 
   const std::filesystem::path log_dir;                  // holds core-stderr.log
-  Guarded<std::optional<CoreEndpoint>> endpoint;         // set only while a core is ready
-  Guarded<CoreState> state;                              // starting, 0 restarts, no message
-  Guarded<std::unique_ptr<platform::ChildProcess>> child;  // the running core process
-  Guarded<platform::PipeHandle> child_stdin;             // our end of its standard input
+  Locked<std::optional<CoreEndpoint>> endpoint;           // set only while a core is ready
+  Locked<CoreState> state;                                // starting, 0 restarts, no message
+  Locked<std::unique_ptr<platform::ChildProcess>> child;  // the running core process
+  Locked<platform::PipeHandle> child_stdin;               // our end of its standard input
   std::atomic<uint32_t> restarts{0};                    // never reset
   std::atomic<uint32_t> failed_polls{0};                // consecutive unreachable status polls
   std::atomic<bool> shutting_down{false};               // no core is started once set

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "common/rgba_image.hpp"
 #include "common/url.hpp"
 
 namespace vfw {
@@ -39,10 +40,6 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
-// An RGBA image (8 bits per channel, rows top to bottom).
-struct RgbaImage {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-};
+using vmr::RgbaImage;
 
 }  // namespace vfw

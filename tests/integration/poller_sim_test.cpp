@@ -4,9 +4,9 @@
 
 #include "core/core_client.hpp"
 #include "integration/core_sim_support.hpp"
-#include "shell/exit.hpp"
-#include "shell/status_poller.hpp"
-#include "shell/tray.hpp"
+#include "exit/exit.hpp"
+#include "status/status_poller.hpp"
+#include "tray/tray.hpp"
 #include "unit/tray_test_support.hpp"
 
 using namespace vmr;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/wiring.hpp"
 #include "config/app_config.hpp"
 #include "framework/headless/headless.hpp"
 
@@ -27,7 +28,7 @@ inline std::string console_page() {
 // Builds the application with the real configuration; `edit` may change the context first.
 inline vfw::AppHandle make_app(vfw::CommandHandler dispatcher,
                                std::function<void(vfw::AppContext&)> edit = nullptr) {
-  auto context = vmr::build_app_context(vmr::kBuiltInConsoleUrl);
+  auto context = vmr::build_shell_context(vmr::kBuiltInConsoleUrl);
   EXPECT_TRUE(context);
   if (edit) edit(*context);
   vfw::Builder builder;

@@ -18,12 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.hpp"
+#include "app/wiring.hpp"
+#include "state/state.hpp"
 #include "auth/auth_client.hpp"
 #include "core/core_link.hpp"
 #include "framework/assets.hpp"
 #include "framework/headless/headless.hpp"
-#include "shell/tray.hpp"
+#include "tray/tray.hpp"
 
 namespace vmr::test {
 
@@ -153,6 +154,7 @@ class ShellRig {
     auto built = b.build(std::move(ctx), std::make_unique<vfw::headless::HeadlessBackend>(), impls);
     if (!built) throw std::runtime_error(built.error().text());
     app = *built;
+    connect_areas(app);
     link = core ? std::move(core) : std::make_shared<CoreLink>(dir_ / "logs", clock);
     state = std::make_shared<AppState>(link, ShellSettings{});
     app->manage(state);

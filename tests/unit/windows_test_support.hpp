@@ -16,12 +16,14 @@
 #include <thread>
 
 #include "app/commands.hpp"
-#include "app/state.hpp"
+#include "app/wiring.hpp"
+#include "state/state.hpp"
 #include "config/app_config.hpp"
 #include "framework/headless/headless.hpp"
-#include "shell/settings.hpp"
-#include "shell/view.hpp"
-#include "shell/windows.hpp"
+#include "settings/settings.hpp"
+#include "view/view.hpp"
+#include "windows/window_events.hpp"
+#include "windows/windows.hpp"
 
 namespace vmr::testing {
 
@@ -90,6 +92,7 @@ struct ShellApp {
   explicit ShellApp(ShellSettings loaded = default_settings(), bool visible_main = true) {
     vfw::Builder builder;
     builder.setup([loaded, visible_main, this](vfw::AppHandle a) -> Status {
+      connect_areas(a);
       auto st = std::make_shared<AppState>(nullptr, loaded);
       a->manage(st);
       auto console = Url::parse(kTestConsole);
@@ -114,7 +117,7 @@ struct ShellApp {
     });
     builder.invoke_handler(dispatch_command);
     builder.on_window_event(on_window_event);
-    auto context = build_app_context(kTestConsole);
+    auto context = build_shell_context(kTestConsole);
     EXPECT_TRUE(context);
     auto built = builder.build(std::move(*context), std::make_unique<vfw::headless::HeadlessBackend>(),
                                vfw::headless::make_recording_facilities());

@@ -17,8 +17,8 @@
 #include "app/startup.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
-#include "shell/view.hpp"
-#include "shell/windows.hpp"
+#include "view/view.hpp"
+#include "windows/windows.hpp"
 #include "real_app.hpp"
 
 namespace {

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Checks every #include "..." under src/ against the dependency rule of src/README.md:
+# main -> app/ -> areas -> commands/ -> state/ -> services -> framework/, platform/ -> common/.
+# An area (any folder under src/ that is not named below) includes only its own folder and the
+# layers under it, never app/ nor another area; state/ and commands/ may include an area's
+# records.hpp (record types only). Only main.cpp includes the GTK backend, and no module outside
+# framework/gtk/ includes GTK or WebKit headers. Prints each arrow against the rule; exit 1 if any.
+set -euo pipefail
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$root/src"
+
+services="core auth config settings"
+fixed=" common platform framework state commands app $services "
+
+allowed_for() {
+  case $1 in
+    common) echo "common" ;;
+    platform) echo "platform common" ;;
+    framework) echo "framework platform common" ;;
+    core) echo "core platform common" ;;
+    auth) echo "auth common" ;;
+    config | settings) echo "$1 framework platform common" ;;
+    state) echo "state $services framework platform common" ;;
+    commands) echo "commands state $services framework platform common" ;;
+    app) echo "app AREAS commands state $services framework platform common" ;;
+    main) echo "app framework" ;;
+    *) echo "$1 commands state $services framework platform common" ;;  # an area
+  esac
+}
+
+is_area() { [[ $fixed != *" $1 "* && $1 != main ]]; }
+
+bad=0
+report() {
+  echo "$1: $2" >&2
+  bad=1
+}
+
+while IFS= read -r -d '' file; do
+  file=${file#./}
+  if [[ $file == main.cpp ]]; then from=main; else from=${file%%/*}; fi
+  allowed=" $(allowed_for "$from") "
+  lineno=0
+  while IFS= read -r line; do
+    lineno=$((lineno + 1))
+    if [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<(gtk|gdk|webkit2|webkit)/ ]]; then
+      [[ $file == framework/gtk/* ]] || report "src/$file:$lineno" "only framework/gtk/ includes GTK or WebKit headers"
+      continue
+    fi
+    [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
+    target=${BASH_REMATCH[1]}
+    [[ $target == */* ]] || continue  # a header beside the file
+    to=${target%%/*}
+    if [[ $target == framework/gtk/* && $from != main && $file != framework/gtk/* ]]; then
+      report "src/$file:$lineno" "only main.cpp includes the GTK backend ($target)"
+      continue
+    fi
+    [[ $allowed == *" $to "* ]] && continue
+    if is_area "$to"; then
+      [[ $from == app ]] && continue
+      if [[ ($from == state || $from == commands) && $target == "$to/records.hpp" ]]; then continue; fi
+    fi
+    if [[ ! -d $to ]]; then
+      report "src/$file:$lineno" "includes $target, which is not under src/"
+    else
+      report "src/$file:$lineno" "$from must not include $target"
+    fi
+  done <"$file"
+done < <(find . \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 | sort -z)
+
+if ((bad)); then
+  echo "include rule: arrows against the dependency rule (see src/README.md)" >&2
+  exit 1
+fi
+echo "include rule: every include follows the dependency rule"

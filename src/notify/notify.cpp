@@ -1,0 +1,41 @@
+#include "notify/notify.hpp"
+
+#include "notify/notify_focus.hpp"
+#include "state/state.hpp"
+
+namespace vmr {
+
+namespace {
+constexpr auto kNotificationFocusWindow = std::chrono::seconds(120);
+}  // namespace
+
+vfw::Notification with_app_title(vfw::Notification n) {
+  n.title = "Velmora";
+  return n;
+}
+
+void remember_plain_notification() {
+  process_values().last_notification.set(
+      LastNotification{LastNotification::Kind::Plain, std::nullopt, std::chrono::steady_clock::now()});
+}
+
+void show_plain_notification(vfw::App& app, const std::string& text) {
+  if (!app.facilities().has("notification")) return;
+  auto notifier = app.facilities().impls.notifier;
+  if (!notifier) return;
+  vfw::Notification n;
+  n.body = text;
+  auto shown = notifier->show(with_app_title(std::move(n)));
+  if (shown) remember_plain_notification();
+}
+
+void on_main_window_focused(vfw::Window& w) {
+  auto record = process_values().last_notification.take();
+  if (!record || record->kind != LastNotification::Kind::Routed) return;
+  auto now = std::chrono::steady_clock::now();
+  // A record the clock places after now counts as younger.
+  if (record->shown_at <= now && now - record->shown_at >= kNotificationFocusWindow) return;
+  on_notification_focus(w.app().shared_from_this(), record->route);
+}
+
+}  // namespace vmr

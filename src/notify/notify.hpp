@@ -1,0 +1,24 @@
+#pragma once
+// Desktop notifications: the plain notification of a core event, the last-notification record,
+// and what happens when the main window gains focus soon after a routed notification.
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/facilities.hpp"
+
+namespace vmr {
+
+// The notification with its title set to "Velmora".
+vfw::Notification with_app_title(vfw::Notification n);
+// The last-notification record becomes "plain", dated now.
+void remember_plain_notification();
+
+// Shows `text` as a plain notification titled "Velmora" when the notification facility is
+// present, and remembers it when it was shown.
+void show_plain_notification(vfw::App& app, const std::string& text);
+
+// The main window gained focus (UI thread): a routed notification shown within the last 120 s
+// has its route opened; the record is taken either way.
+void on_main_window_focused(vfw::Window& main);
+
+}  // namespace vmr

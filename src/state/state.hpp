@@ -1,0 +1,103 @@
+#pragma once
+// The shared state of the native side: the managed states AppState and Shell, and the
+// process-wide values. Every field that changes after set-up has a lock of its own or is an
+// atomic; no lock covers a whole state. Each field's record type is declared by the area that
+// owns it, in that area's records.hpp; this module holds no logic of the areas.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/locked.hpp"
+#include "common/url.hpp"
+#include "common/wake_channel.hpp"
+#include "framework/types.hpp"
+#include "notify/records.hpp"
+#include "settings/records.hpp"
+#include "status/records.hpp"
+#include "tray/records.hpp"
+#include "view/records.hpp"
+
+namespace vfw {
+class App;
+}
+
+namespace vmr {
+
+struct CoreLink;
+class AuthClient;
+class SessionStore;
+struct LoginSession;
+struct PendingUpdate;
+
+struct AppState {
+  explicit AppState(std::shared_ptr<CoreLink> link, ShellSettings loaded)
+      : core_link(std::move(link)), settings(std::move(loaded)) {}
+
+  std::shared_ptr<CoreLink> core_link;
+  Locked<std::optional<vfw::Json>> last_status;
+  Locked<EventCursor> event_cursor;
+  Locked<RecentNotifications> recent_notifications;
+  OnceCell<TrayHandles> tray_handles;
+  Locked<std::optional<std::string>> pending_local_route;
+  Locked<ShellSettings> settings;
+  Locked<std::shared_ptr<PendingUpdate>> pending_update;
+};
+
+struct Shell {
+  Shell(Url console, std::shared_ptr<AuthClient> client, std::shared_ptr<SessionStore> store,
+        std::optional<WindowGeometry> geometry)
+      : console_url(std::move(console)),
+        auth_client(std::move(client)),
+        session_store(std::move(store)),
+        tracked_geometry(std::move(geometry)) {}
+
+  const Url console_url;
+  const std::shared_ptr<AuthClient> auth_client;
+  const std::shared_ptr<SessionStore> session_store;
+  Locked<std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>> token_cache;
+  std::mutex refresh_lock;
+  Locked<ShellView> view;
+  Locked<std::shared_ptr<LoginSession>> login;
+  Locked<std::optional<std::string>> pending_console_route;
+  Locked<std::optional<std::chrono::steady_clock::time_point>> last_silent_reauth;
+  Locked<std::shared_ptr<WakeChannel>> wake;
+  Locked<std::map<std::string, std::string>> downloads;
+  Locked<std::vector<std::chrono::steady_clock::time_point>> external_opens;
+  Locked<std::optional<WindowGeometry>> tracked_geometry;
+  std::atomic<uint32_t> probe_failures{0};
+  std::atomic<bool> local_nav_expected{true};
+  std::atomic<bool> console_shown{false};
+  std::atomic<bool> offline{false};
+  std::atomic<bool> reshow_main{false};
+};
+
+// ---- process-wide values ----
+
+struct ProcessValues {
+  std::atomic<bool> exit_started{false};
+  std::atomic<bool> quit_once{false};
+  Locked<std::optional<LastNotification>> last_notification;
+  Locked<std::vector<std::chrono::steady_clock::time_point>> notify_limiter;
+};
+ProcessValues& process_values();
+
+// The UI thread's identity: set once by start_shell; unset means "maybe the UI thread".
+void set_ui_thread_id(std::thread::id id);
+std::optional<std::thread::id> ui_thread_id();
+bool on_ui_thread_or_unknown();
+// Runs `action` here when the caller is a known non-UI thread; otherwise on a new detached
+// thread named `thread_name` (a failure to start it prints one line and drops the action).
+void run_off_ui_thread(const std::string& thread_name, std::function<void()> action);
+
+// Lookups. The required forms end the process (exit code 101) when the state is missing.
+std::shared_ptr<AppState> app_state(vfw::App& app);
+std::shared_ptr<Shell> shell_state(vfw::App& app);
+
+}  // namespace vmr

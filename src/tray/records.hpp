@@ -1,0 +1,23 @@
+#pragma once
+// The tray's records in AppState: its handles and what it shows.
+#include <cstdint>
+
+#include "common/locked.hpp"
+#include "framework/tray.hpp"
+
+namespace vmr {
+
+// What the tray shows: the level and the paused byte (0 no, 1 yes, 2 nothing drawn yet).
+struct TrayShownState {
+  uint8_t level = 0;
+  uint8_t paused = 2;
+};
+
+struct TrayHandles {
+  vfw::TrayIcon tray_icon;   // id "main"
+  vfw::MenuItem pause_item;  // check item "pause"
+  vfw::MenuItem sign_out_item;
+  Locked<TrayShownState> shown;
+};
+
+}  // namespace vmr
