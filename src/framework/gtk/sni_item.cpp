@@ -253,10 +253,11 @@ struct SniItem::State {
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant*, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
-    // GDBus has checked the arguments against the interface; the coordinates are not used
-    // (the menu and the window place themselves), so any values are fine.
+    // GDBus has checked the arguments against the interface. Activate's coordinates are not
+    // used (the window places itself); ContextMenu's place the menu, which GTK keeps on a
+    // monitor whatever they are.
     const std::string m = method;
     std::function<void()> action;
     if (m == "Activate") {
@@ -264,7 +265,9 @@ struct SniItem::State {
     } else if (m == "SecondaryActivate") {
       action = self->hooks.secondary_activate;
     } else if (m == "ContextMenu") {
-      action = self->hooks.context_menu;
+      gint32 x = 0, y = 0;
+      g_variant_get(params, "(ii)", &x, &y);
+      if (self->hooks.context_menu) action = [hook = self->hooks.context_menu, x, y] { hook(x, y); };
     } else if (m != "Scroll") {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
                                             "no method %s", method);

@@ -23,7 +23,7 @@ namespace vfw::gtk {
 struct SniHooks {
   std::function<void()> activate;                 // the primary action (a left click)
   std::function<void()> secondary_activate;       // the middle button
-  std::function<void()> context_menu;             // the host asks us to open the menu ourselves
+  std::function<void(int x, int y)> context_menu;  // the host asks us to open the menu ourselves
   std::function<void(const std::string& item_id)> menu_clicked;  // an enabled item was chosen
   std::function<void()> on_shown_changed;         // `shown()` may have changed
 };

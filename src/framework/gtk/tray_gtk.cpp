@@ -136,9 +136,7 @@ class GtkTray : public TrayImpl {
     SniHooks hooks;
     hooks.activate = [this] { report_click(MouseButton::Left); };
     hooks.secondary_activate = [this] { report_click(MouseButton::Middle); };
-    hooks.context_menu = [this] {
-      if (menu_) gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), nullptr);
-    };
+    hooks.context_menu = [this](int x, int y) { popup_at(x, y); };
     hooks.menu_clicked = [this](const std::string& id) { choose(id); };
     hooks.on_shown_changed = [this] { show_one_face(); };
     sni_ = std::make_unique<SniItem>(SniDescription{item_id_, title_, spec_.icon, spec_.tooltip, spec_.items},
@@ -154,6 +152,7 @@ class GtkTray : public TrayImpl {
     f.x11_icon = icon_ && gtk_status_icon_get_visible(icon_.get());
     f.item_registered = sni_ && sni_->registered();
     f.item_bus_name = sni_ ? sni_->bus_name() : "";
+    f.menu_open = menu_ && gtk_widget_get_mapped(menu_.get());
     return f;
   }
 
@@ -311,6 +310,22 @@ class GtkTray : public TrayImpl {
     if (static_cast<bool>(gtk_status_icon_get_visible(icon_.get())) != want) gtk_status_icon_set_visible(icon_.get(), want);
   }
 
+  // Opens the menu where a host asked for it (screen coordinates). Any coordinates are taken:
+  // GTK keeps the menu on a monitor.
+  void popup_at(int x, int y) {
+    if (!menu_) return;
+    popup_x_ = x;
+    popup_y_ = y;
+    gtk_menu_popup(GTK_MENU(menu_.get()), nullptr, nullptr, position_at_request, this, 0, gtk_get_current_event_time());
+  }
+
+  static void position_at_request(GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer self_ptr) {
+    auto* self = static_cast<GtkTray*>(self_ptr);
+    *x = self->popup_x_;
+    *y = self->popup_y_;
+    *push_in = TRUE;
+  }
+
   static void on_popup_menu(GtkStatusIcon* icon, guint button, guint activate_time, gpointer self_ptr) {
     auto* self = static_cast<GtkTray*>(self_ptr);
     if (!self->menu_) return;
@@ -326,6 +341,7 @@ class GtkTray : public TrayImpl {
   GRef<GtkStatusIcon> icon_;
   std::map<std::string, Entry> items_;
   bool updating_ = false;
+  int popup_x_ = 0, popup_y_ = 0;  // where a host asked for the menu
 };
 
 }  // namespace

@@ -10,7 +10,8 @@ Cases:
             item's properties, icon, tooltip and menu; their change with the core's status;
             Activate (with odd coordinates) reveals the main window; odd calls and unknown
             menu ids are refused without harm; the watcher goes and comes back (the X11 icon
-            stands in, then the item registers again); the menu's "clicked" on quit ends it.
+            stands in, then the item registers again); ContextMenu opens the GTK menu; the
+            menu's "clicked" on quit ends it.
   bus-gone  the bus itself goes away under a registered item: the X11 icon takes over, the
             program lives on and quits through its GTK menu.
 
@@ -363,7 +364,12 @@ def case_main(argv):
         check(watcher.registrations[-1][1] == service, "the same item name registered again")
         check(never_both(comp), "the X11 icon and the item were never shown at once")
 
-        # The menu's "clicked" on quit ends the program.
+        # A host that asks the item to open its menu itself gets the same menu, even with
+        # coordinates no screen has.
+        call(bus, service, "/StatusNotifierItem", ITEM_IFACE, "ContextMenu", GLib.Variant("(ii)", (-7, 99999)))
+        check(wait_until(lambda: " menu=1 " in (faces_line(comp) or ""), 20), "ContextMenu opened the tray menu")
+
+        # The menu's "clicked" on quit ends the program (the open menu closes with it).
         quit_id = ids.get("退出Velmora", -1)
         call(bus, service, "/MenuBar", MENU_IFACE, "Event",
              GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("s", ""), 0)))

@@ -7,7 +7,8 @@
 // Reports on standard error, one line each time something changes:
 //   "core <base url> <token>"      once the core is ready (the test steers the simulator)
 //   "core pid <pid>"
-//   "faces x11=<0|1> item=<0|1> name=<bus name>"   which face the tray shows
+//   "faces x11=<0|1> item=<0|1> menu=<0|1> name=<bus name>"   which face the tray shows, and
+//                                  whether its GTK menu is open
 //   "main window visible" / "main window hidden"
 // Reads commands on standard input, one a line: "quit" chooses the tray's quit item through
 // the GTK menu (for when there is no bus left to send the item's menu event on).
@@ -63,7 +64,7 @@ void report(vfw::AppHandle app) {
       for (const auto& f : vfw::gtk::gtk_tray_faces())
         if (f.id == "main")
           faces = std::string("faces x11=") + (f.x11_icon ? "1" : "0") + " item=" + (f.item_registered ? "1" : "0") +
-                  " name=" + (f.item_bus_name.empty() ? "-" : f.item_bus_name);
+                  " menu=" + (f.menu_open ? "1" : "0") + " name=" + (f.item_bus_name.empty() ? "-" : f.item_bus_name);
     });
     if (faces != faces_said) say(faces_said = faces);
     if (vfw::Window main = app->get_window("main")) {
