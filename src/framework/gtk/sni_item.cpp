@@ -160,7 +160,9 @@ struct SniItem::State {
   bool failed = false;   // the watcher refused us; tried again when a watcher next appears
   bool stopped = false;  // stopped, or the bus is gone: for good
 
-  bool shown() const { return !stopped && bus && watcher_present && !failed; }
+  bool name_lost = false;  // the item's bus name went to no one or someone else
+
+  bool shown() const { return !stopped && bus && watcher_present && !failed && !name_lost; }
 
   void changed() {
     if (hooks.on_shown_changed) hooks.on_shown_changed();
@@ -211,14 +213,18 @@ struct SniItem::State {
 
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
+    const bool was_shown = self->shown();
     self->name_owned = true;
+    self->name_lost = false;
     self->try_register();
+    if (self->shown() != was_shown) self->changed();
   }
 
   static void on_name_lost(GDBusConnection*, const gchar*, gpointer self_ptr) {
     auto* self = static_cast<State*>(self_ptr);
     const bool was = self->name_owned;
     self->name_owned = false;
+    self->name_lost = true;
     self->registered = false;
     self->cancel_attempt();
     if (was && !self->stopped) std::fprintf(stderr, "[shell] 托盘项的总线名丢了：%s\n", self->name.c_str());

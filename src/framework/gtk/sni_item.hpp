@@ -50,7 +50,8 @@ class SniItem {
   void stop();
 
   // The item is, or is about to be, shown by a watcher's host: true from the moment a watcher
-  // is seen until it goes away, a registration fails, the bus closes or the item is stopped.
+  // is seen until it goes away, a registration fails, the item loses its bus name, the bus
+  // closes or the item is stopped.
   bool shown() const;
   // The watcher accepted the registration.
   bool registered() const;
