@@ -10,9 +10,9 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libasio-dev
   libbrotli-dev libsodium-dev libzip-dev libpng-dev libsecret-1-dev
-  libnotify-dev libkeybinder-3.0-dev
+  libnotify-dev libkeybinder-3.0-dev libdbusmenu-glib-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools python3-gi
   zip unzip curl minisign xdotool x11-utils imagemagick
   chromium fonts-noto-cjk
   nodejs npm

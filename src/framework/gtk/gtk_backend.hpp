@@ -6,6 +6,7 @@
 // the backend, and nothing else of the program sees the toolkit.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/backend.hpp"
 #include "framework/facilities.hpp"
@@ -31,5 +32,17 @@ struct DesktopEntry {
 };
 Result<DesktopEntry> deep_link_desktop_entry(const std::string& program_path,
                                              const std::vector<std::string>& schemes);
+
+// Which face each live tray icon shows right now: the X11 status icon, or the item on the
+// session bus registered with the StatusNotifierWatcher (under the bus name given); and
+// whether its GTK menu is open. Call on the UI thread.
+struct TrayFaces {
+  std::string id;
+  bool x11_icon = false;
+  bool item_registered = false;
+  std::string item_bus_name;
+  bool menu_open = false;
+};
+std::vector<TrayFaces> gtk_tray_faces();
 
 }  // namespace vfw::gtk
