@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "framework/gtk/g_handles.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/tray.hpp"
 
@@ -56,31 +57,28 @@ class GtkTray : public TrayImpl {
   explicit GtkTray(const TraySpec& spec) : spec_(spec) {}
 
   ~GtkTray() override {
-    if (icon_) {
-      gtk_status_icon_set_visible(icon_, FALSE);
-      g_signal_handlers_disconnect_by_data(icon_, this);
-      g_object_unref(icon_);
+    if (icon_.get()) {
+      gtk_status_icon_set_visible(icon_.get(), FALSE);
+      g_signal_handlers_disconnect_by_data(icon_.get(), this);
     }
     for (auto& [id, entry] : items_) g_signal_handlers_disconnect_by_data(entry.widget, this);
-    if (menu_) {
-      gtk_widget_destroy(menu_);
-      g_object_unref(menu_);
+    if (menu_.get()) {
+      gtk_widget_destroy(menu_.get());  // our reference goes with menu_
     }
   }
 
   Status create() {
-    GdkPixbuf* pb = pixbuf_of(spec_.icon);
+    auto pb = adopt(pixbuf_of(spec_.icon));
     if (!pb) return vmr::fail_text("the tray icon's image is empty or malformed");
-    icon_ = gtk_status_icon_new_from_pixbuf(pb);
-    g_object_unref(pb);
-    if (!icon_) return vmr::fail_text("the status icon could not be created");
-    gtk_status_icon_set_name(icon_, spec_.id.c_str());
-    gtk_status_icon_set_title(icon_, spec_.tooltip.c_str());
-    gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
+    icon_ = adopt(gtk_status_icon_new_from_pixbuf(pb.get()));
+    if (!icon_.get()) return vmr::fail_text("the status icon could not be created");
+    gtk_status_icon_set_name(icon_.get(), spec_.id.c_str());
+    gtk_status_icon_set_title(icon_.get(), spec_.tooltip.c_str());
+    gtk_status_icon_set_tooltip_text(icon_.get(), spec_.tooltip.c_str());
 
-    menu_ = gtk_menu_new();
-    if (!menu_) return vmr::fail_text("the tray menu could not be created");
-    g_object_ref_sink(menu_);
+    GtkWidget* menu = gtk_menu_new();
+    if (!menu) return vmr::fail_text("the tray menu could not be created");
+    menu_ = adopt(GTK_WIDGET(g_object_ref_sink(menu)));
     for (const auto& item : spec_.items) {
       GtkWidget* w = nullptr;
       switch (item.kind) {
@@ -97,32 +95,31 @@ class GtkTray : public TrayImpl {
       }
       if (!w) return vmr::fail_text("the tray menu item `" + item.id + "` could not be created");
       gtk_widget_set_sensitive(w, item.enabled);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), w);
       gtk_widget_show(w);
       if (item.kind == MenuItemKind::Separator) continue;
       items_[item.id] = Entry{w, item.kind, item.checked};
       g_object_set_data_full(G_OBJECT(w), "vfw-item-id", g_strdup(item.id.c_str()), g_free);
       g_signal_connect(w, "activate", G_CALLBACK(on_item_activate), this);
     }
-    g_signal_connect(icon_, "activate", G_CALLBACK(on_activate), this);
-    g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
-    gtk_status_icon_set_visible(icon_, TRUE);
+    g_signal_connect(icon_.get(), "activate", G_CALLBACK(on_activate), this);
+    g_signal_connect(icon_.get(), "popup-menu", G_CALLBACK(on_popup_menu), this);
+    gtk_status_icon_set_visible(icon_.get(), TRUE);
     return {};
   }
 
   Status set_icon(const RgbaImage& img) override {
-    if (!icon_) return vmr::fail_text("the tray icon was removed");
-    GdkPixbuf* pb = pixbuf_of(img);
+    if (!icon_.get()) return vmr::fail_text("the tray icon was removed");
+    auto pb = adopt(pixbuf_of(img));
     if (!pb) return vmr::fail_text("the tray icon's image is empty or malformed");
-    gtk_status_icon_set_from_pixbuf(icon_, pb);
-    g_object_unref(pb);
+    gtk_status_icon_set_from_pixbuf(icon_.get(), pb.get());
     return {};
   }
 
   Status set_tooltip(const std::string& text) override {
-    if (!icon_) return vmr::fail_text("the tray icon was removed");
-    gtk_status_icon_set_tooltip_text(icon_, text.c_str());
-    gtk_status_icon_set_title(icon_, text.c_str());
+    if (!icon_.get()) return vmr::fail_text("the tray icon was removed");
+    gtk_status_icon_set_tooltip_text(icon_.get(), text.c_str());
+    gtk_status_icon_set_title(icon_.get(), text.c_str());
     return {};
   }
 
@@ -150,30 +147,25 @@ class GtkTray : public TrayImpl {
   }
 
   Status remove() override {
-    if (!icon_) return {};
-    if (menu_) gtk_menu_popdown(GTK_MENU(menu_));
-    gtk_status_icon_set_visible(icon_, FALSE);
-    g_signal_handlers_disconnect_by_data(icon_, this);
-    g_object_unref(icon_);
-    icon_ = nullptr;
+    if (!icon_.get()) return {};
+    if (menu_.get()) gtk_menu_popdown(GTK_MENU(menu_.get()));
+    gtk_status_icon_set_visible(icon_.get(), FALSE);
+    g_signal_handlers_disconnect_by_data(icon_.get(), this);
+    icon_.reset();
     return {};
   }
 
   Result<TrayShown> shown() override {
     TrayShown out;
     out.id = spec_.id;
-    if (icon_) {
-      out.visible = gtk_status_icon_get_visible(icon_);
-      gchar* tip = gtk_status_icon_get_tooltip_text(icon_);
-      if (tip) {
-        out.tooltip = tip;
-        g_free(tip);
-      }
-      out.icon = rgba_of(gtk_status_icon_get_pixbuf(icon_));
+    if (icon_.get()) {
+      out.visible = gtk_status_icon_get_visible(icon_.get());
+      if (GCharPtr tip{gtk_status_icon_get_tooltip_text(icon_.get())}) out.tooltip = tip.get();
+      out.icon = rgba_of(gtk_status_icon_get_pixbuf(icon_.get()));
     }
     // The menu as it is laid out, read from its widgets.
-    GList* children = menu_ ? gtk_container_get_children(GTK_CONTAINER(menu_)) : nullptr;
-    for (GList* l = children; l; l = l->next) {
+    GListPtr children(menu_ ? gtk_container_get_children(GTK_CONTAINER(menu_.get())) : nullptr);
+    for (GList* l = children.get(); l; l = l->next) {
       GtkWidget* w = GTK_WIDGET(l->data);
       TrayMenuItem item;
       if (GTK_IS_SEPARATOR_MENU_ITEM(w)) {
@@ -191,7 +183,6 @@ class GtkTray : public TrayImpl {
       }
       out.items.push_back(std::move(item));
     }
-    g_list_free(children);
     return out;
   }
 
@@ -204,8 +195,8 @@ class GtkTray : public TrayImpl {
   }
 
   Status click() override {
-    if (!icon_) return vmr::fail_text("the tray icon was removed");
-    g_signal_emit_by_name(icon_, "activate");  // what GTK sends for a left click
+    if (!icon_.get()) return vmr::fail_text("the tray icon was removed");
+    g_signal_emit_by_name(icon_.get(), "activate");  // what GTK sends for a left click
     return {};
   }
 
@@ -248,13 +239,13 @@ class GtkTray : public TrayImpl {
 
   static void on_popup_menu(GtkStatusIcon* icon, guint button, guint activate_time, gpointer self_ptr) {
     auto* self = static_cast<GtkTray*>(self_ptr);
-    if (!self->menu_) return;
-    gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, activate_time);
+    if (!self->menu_.get()) return;
+    gtk_menu_popup(GTK_MENU(self->menu_.get()), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, activate_time);
   }
 
   TraySpec spec_;
-  GtkStatusIcon* icon_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  GObjectPtr<GtkStatusIcon> icon_;
+  GObjectPtr<GtkWidget> menu_;  // a sunk reference: the menu is not inside any container
   std::map<std::string, Entry> items_;
   bool updating_ = false;
 };
