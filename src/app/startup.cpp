@@ -182,6 +182,11 @@ Result<vfw::AppHandle> build_shell_app(const std::vector<std::string>& argv, She
   char cwd[4096];
   builder.command_line(argv, ::getcwd(cwd, sizeof cwd) ? cwd : "");
   builder.setup([hidden, env](vfw::AppHandle app) { return set_up_shell(app, hidden, env); });
+  // Log-out, `kill` and a closing terminal end the program the way the tray's quit item does.
+  builder.on_quit_signal([](vfw::AppHandle app, int signo) {
+    shell_log("收到信号 " + std::to_string(signo) + "，按“退出”处理");
+    quit_app(std::move(app));
+  });
   builder.invoke_handler(dispatch_command);
   builder.on_window_event(on_window_event);
   vfw::AppContext context = run_context_thread(env.console_url, command_names(command_table()));

@@ -33,6 +33,7 @@ Builder& Builder::command_line(std::vector<std::string> argv, std::string cwd) {
   return *this;
 }
 Builder& Builder::setup(SetupHandler h) { setup_ = std::move(h); return *this; }
+Builder& Builder::on_quit_signal(std::function<void(AppHandle, int)> h) { quit_signal_ = std::move(h); return *this; }
 Builder& Builder::invoke_handler(CommandHandler h) { invoke_ = std::move(h); return *this; }
 Builder& Builder::on_window_event(WindowEventHandler h) { window_event_ = std::move(h); return *this; }
 
@@ -62,6 +63,7 @@ App::App(AppContext context, std::unique_ptr<Backend> backend, FacilityImpls imp
     : context_(std::move(context)), backend_(std::move(backend)), builder_(std::move(builder)) {
   facilities_.impls = std::move(impls);
   facilities_.order = builder_.facilities_;
+  gate_ = std::make_shared<UiGate>([backend = backend_.get()](std::function<void()> fn) { backend->post(std::move(fn)); });
   backend_->set_bridge_script(bridge_script());
 }
 
@@ -69,7 +71,7 @@ App::~App() = default;
 
 Result<Window> App::create_window(WindowBuild build) {
   Result<Window> out = vmr::fail_text("window not created");
-  run_on_ui_sync([&] {
+  auto asked = run_on_ui_sync([&] {
     {
       std::lock_guard lk(windows_mu_);
       if (windows_.count(build.label)) {
@@ -88,6 +90,7 @@ Result<Window> App::create_window(WindowBuild build) {
     }
     out = Window(shared_from_this(), *impl);
   });
+  if (!asked) return vmr::fail(asked.error());
   return out;
 }
 
@@ -107,7 +110,8 @@ std::vector<Window> App::windows() {
 
 Result<std::vector<Monitor>> App::monitors() {
   Result<std::vector<Monitor>> out = vmr::fail_text("monitors not read");
-  run_on_ui_sync([&] { out = backend_->monitors(); });
+  auto asked = run_on_ui_sync([&] { out = backend_->monitors(); });
+  if (!asked) return vmr::fail(asked.error());
   return out;
 }
 
@@ -154,35 +158,29 @@ void App::page_changed(const std::string& label) {
   listeners_.erase(label);
 }
 
-void App::run_on_ui(std::function<void()> fn) {
-  if (on_ui_thread()) {
+void App::run_on_ui(std::function<void()> fn) { gate_->post(std::move(fn)); }
+
+Status App::run_on_ui_sync(const std::function<void()>& fn, AskKind kind, const char* what) {
+  return gate_->ask([&]() -> Status {
     fn();
-    return;
-  }
-  backend_->post(std::move(fn));
+    return {};
+  }, kind, what);
 }
 
-void App::run_on_ui_sync(const std::function<void()>& fn) {
-  if (on_ui_thread() || ui_thread_.load() == std::thread::id()) {
-    // On the UI thread, or before the loop runs (set-up and tests build windows directly).
-    fn();
-    return;
-  }
-  std::promise<void> done;
-  auto fut = done.get_future();
-  backend_->post([&] {
-    fn();
-    done.set_value();
-  });
-  fut.wait();
-}
-
-bool App::on_ui_thread() const { return ui_thread_.load() == std::this_thread::get_id(); }
+bool App::on_ui_thread() const { return vfw::on_ui_thread(); }
 
 int App::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
+  if (builder_.quit_signal_) {
+    std::weak_ptr<App> weak = shared_from_this();
+    backend_->watch_quit_signals([weak, h = builder_.quit_signal_](int signo) {
+      if (auto self = weak.lock()) h(self, signo);
+    });
+  }
   int code = backend_->run([this] {
-    ui_thread_.store(std::this_thread::get_id());
+    mark_ui_thread();
+    set_current_ui_gate(gate_);
+    gate_->loop_started();
     if (builder_.setup_) {
       auto self = shared_from_this();
       auto st = builder_.setup_(self);
@@ -190,6 +188,8 @@ int App::run(RunEventHandler handler) {
     }
     if (run_handler_) run_handler_(shared_from_this(), RunEvent{RunEventKind::Ready, 0});
   });
+  // Asks still waiting (and any made from now on by other threads) fail instead of hanging.
+  gate_->loop_ended();
   if (run_handler_) run_handler_(shared_from_this(), RunEvent{RunEventKind::Exit, code});
   return code;
 }
@@ -251,45 +251,71 @@ bool App::is_local_url(std::string_view url) {
 // ---------------------------------------------------------------- page calls
 
 namespace {
-constexpr size_t kMaxIpcBody = 16 * 1024 * 1024;
-
-IpcResponse error_response(int status, const Json& value) {
+IpcResponse error_response(int status, const Json& value, bool readable = true) {
   IpcResponse r;
   r.status = status;
   r.body = js_json(value);
+  r.readable = readable;
   return r;
 }
 }  // namespace
 
+// A page call is judged on the UI thread from what it costs nothing to know (command, window,
+// page, origin); only a call that may run has its body read and parsed, off the UI thread, so
+// that a page sending large bodies to commands it may not call cannot stall the UI. Bodies are
+// read one at a time in arrival order, so calls reach the dispatcher in the order they came.
 void App::handle_ipc(IpcRequest req, IpcReply reply) {
   const bool local = is_local_url(req.page_url);
-  if (req.body.size() > kMaxIpcBody) {
-    reply(error_response(413, "request body too large"));
-    return;
-  }
+  const auto origin_refused = call_origin_refusal(req.origin, req.page_url);
+  const bool readable = !origin_refused;
   if (req.command.empty()) {
-    reply(error_response(400, "missing command name"));
+    reply(error_response(400, "missing command name", readable));
     return;
   }
-  auto parsed = parse_call_args(req.command, req.body);
-  if (!parsed) {
-    reply(error_response(400, parsed.error()));
-    return;
-  }
-  Json args = std::move(*parsed);
   AclDecision decision = context_.acl.check(req.command, req.window_label, local, req.page_url);
   if (!decision.allowed) {
-    reply(error_response(403, acl_refusal(req.command)));
+    reply(error_response(403, acl_refusal(req.command), readable));
     return;
   }
-  Invoke inv(shared_from_this(), req.command, std::move(args), Caller{req.window_label, req.page_url, local},
-             std::move(reply));
-  if (req.command.find('|') != std::string::npos) {
-    handle_facility_command(inv, decision);
+  if (origin_refused) {
+    reply(error_response(403, *origin_refused, false));
     return;
   }
-  bool handled = builder_.invoke_ ? builder_.invoke_(inv) : false;
-  if (!handled) inv.reject("Command " + req.command + " not found");
+  auto self = shared_from_this();
+  ipc_reader_.post([self, req = std::move(req), reply = std::move(reply), decision = std::move(decision),
+                    local]() mutable {
+    std::string body;
+    if (req.read_body) {
+      auto read = req.read_body(kMaxIpcBody);
+      if (!read) {
+        reply(error_response(400, "the request body could not be read: " + read.error().text()));
+        return;
+      }
+      body = std::move(*read);
+    } else {
+      body = std::move(req.body);
+    }
+    if (body.size() > kMaxIpcBody) {
+      reply(error_response(413, "request body too large"));
+      return;
+    }
+    auto parsed = parse_call_args(req.command, body);
+    body.clear();
+    body.shrink_to_fit();
+    if (!parsed) {
+      reply(error_response(400, parsed.error()));
+      return;
+    }
+    Invoke inv(self, req.command, std::move(*parsed), Caller{req.window_label, req.page_url, local}, std::move(reply));
+    self->run_on_ui([self, inv, decision = std::move(decision)] {
+      if (inv.command().find('|') != std::string::npos) {
+        self->handle_facility_command(inv, decision);
+        return;
+      }
+      bool handled = self->builder_.invoke_ ? self->builder_.invoke_(inv) : false;
+      if (!handled) inv.reject("Command " + inv.command() + " not found");
+    });
+  });
 }
 
 void App::handle_facility_command(const Invoke& inv, const AclDecision& decision) {
@@ -420,11 +446,10 @@ Status post_change(App& app, std::shared_ptr<WindowImpl> impl, F f) {
   return {};
 }
 template <class T, class F>
-Result<T> read_sync(App& app, const std::shared_ptr<WindowImpl>& impl, F f) {
+Result<T> read_sync(App& app, const std::shared_ptr<WindowImpl>& impl, F f, AskKind kind = AskKind::Direct,
+                    const char* what = "a window read") {
   if (!impl) return vmr::fail_text("window is gone");
-  Result<T> out = vmr::fail_text("not read");
-  app.run_on_ui_sync([&] { out = f(*impl); });
-  return out;
+  return app.ui_gate().ask_for<T>([&]() -> Result<T> { return f(*impl); }, kind, what);
 }
 }  // namespace
 
@@ -470,7 +495,9 @@ Result<std::string> Window::user_agent() const {
   return read_sync<std::string>(*app_, impl_, [](WindowImpl& w) { return w.user_agent(); });
 }
 Result<std::vector<Cookie>> Window::cookies_for(const Url& url) const {
-  return read_sync<std::vector<Cookie>>(*app_, impl_, [&url](WindowImpl& w) { return w.cookies_for(url); });
+  // The cookie store answers asynchronously: the read lets the loop turn until it has.
+  return read_sync<std::vector<Cookie>>(*app_, impl_, [&url](WindowImpl& w) { return w.cookies_for(url); },
+                                        AskKind::NeedsLoop, "Window::cookies_for");
 }
 
 }  // namespace vfw

@@ -18,6 +18,7 @@
 #include "framework/ipc.hpp"
 #include "framework/runtime.hpp"
 #include "framework/types.hpp"
+#include "framework/ui_thread.hpp"
 #include "framework/window.hpp"
 
 namespace vfw {
@@ -85,6 +86,11 @@ class Builder {
   // single-instance hand-over and the deep links the program was started with.
   Builder& command_line(std::vector<std::string> argv, std::string cwd);
 
+  // What a request to end the program from outside (SIGTERM, SIGINT, SIGHUP: log-out, `kill`,
+  // a terminal closing) does. It runs on the UI thread, through the loop. Without one, those
+  // signals keep their default action.
+  Builder& on_quit_signal(std::function<void(AppHandle, int signo)> h);
+
   Builder& setup(SetupHandler h);
   Builder& invoke_handler(CommandHandler h);
   Builder& on_window_event(WindowEventHandler h);
@@ -102,6 +108,7 @@ class Builder {
   std::vector<std::string> argv_;
   std::string cwd_;
   SetupHandler setup_;
+  std::function<void(AppHandle, int)> quit_signal_;
   CommandHandler invoke_;
   WindowEventHandler window_event_;
 };
@@ -137,11 +144,15 @@ class App : public std::enable_shared_from_this<App> {
   // True while a page of window `label` listens for `event`.
   bool listening(const std::string& label, const std::string& event);
 
-  // ---- threads ----
+  // ---- threads: everything goes through the loop's gate (ui_thread.hpp) ----
+  // Queues fn for the UI thread (inline when already there).
   void run_on_ui(std::function<void()> fn);
-  // Runs fn on the UI thread and waits for it (inline when already there).
-  void run_on_ui_sync(const std::function<void()>& fn);
+  // Runs fn on the UI thread and waits for it (inline when already there, and before the loop
+  // runs). Fails when the loop has ended before fn ran.
+  Status run_on_ui_sync(const std::function<void()>& fn, AskKind kind = AskKind::Direct,
+                        const char* what = "a UI read");
   bool on_ui_thread() const;
+  UiGate& ui_gate() { return *gate_; }
   Runtime& runtime() { return runtime_; }
 
   // ---- loop ----
@@ -164,6 +175,9 @@ class App : public std::enable_shared_from_this<App> {
   Backend& backend() { return *backend_; }
 
   // ---- entry points used by backends (UI thread) ----
+  // A page call: checked on the UI thread (command, window, page, origin) before its body is
+  // read; the body is read and parsed off the UI thread; the command then runs on the UI
+  // thread. `reply` is called exactly once, from any thread.
   void handle_ipc(IpcRequest req, IpcReply reply);
   Result<AssetResponse> serve_asset(std::string_view path) const;
   void dispatch_window_event(const std::string& label, WindowEvent& ev);
@@ -193,8 +207,10 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex listeners_mu_;
   std::map<std::string, std::map<std::string, int>> listeners_;  // label -> event -> count
 
-  std::atomic<std::thread::id> ui_thread_{};
+  std::shared_ptr<UiGate> gate_;
   RunEventHandler run_handler_;
+  // Reads and parses the bodies of admitted page calls, one at a time (see handle_ipc).
+  ThreadPool ipc_reader_{"ipc-body", 0, 1};
 };
 
 // The Content-Security-Policy header of a local page: the policy with `script-src` holding

@@ -48,12 +48,20 @@ class WindowImpl {
   std::string label_;
 };
 
+// Reads a page call's body, at most `limit` + 1 bytes (so that an over-long body shows). Called
+// off the UI thread, and only for a call that passed its checks. The error is a short text.
+using IpcBodyReader = std::function<Result<std::string>(size_t limit)>;
+
 // A page call as the backend received it.
 struct IpcRequest {
   std::string window_label;
-  std::string page_url;   // the calling page's address (already cross-checked by the backend)
+  std::string page_url;   // the address of the page the calling web view shows
   std::string command;    // from the request path
-  std::string body;       // raw request body (JSON text)
+  std::string body;       // raw request body (JSON text), when the backend already has it
+  // The request's Origin header. The framework checks it against `page_url`.
+  std::string origin;
+  // When set, the body is read through this instead of taken from `body`.
+  IpcBodyReader read_body;
 };
 
 // Answer to a page call: HTTP-like status and body. 200 resolves, anything else rejects.
@@ -61,6 +69,9 @@ struct IpcResponse {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // False when the caller could not be matched to its window's page: the backend then lets
+  // nothing of the answer reach it (no CORS grant).
+  bool readable = true;
 };
 
 using IpcReply = std::function<void(IpcResponse)>;  // may be called from any thread, exactly once
@@ -90,6 +101,9 @@ class Backend {
   virtual Result<std::vector<Monitor>> monitors() = 0;
   // The script run in every page before the page's own: defines the page bridge.
   virtual void set_bridge_script(std::string script) = 0;
+  // Delivers SIGTERM, SIGINT and SIGHUP to `handler` (with the signal's number) through the
+  // event loop, on the UI thread, instead of ending the process. Called before run.
+  virtual void watch_quit_signals(std::function<void(int)> handler) = 0;
   // A tray icon with its menu (tray.hpp). Backends without one answer an error.
   virtual Result<std::shared_ptr<TrayImpl>> create_tray(App& app, const TraySpec& spec);
 };

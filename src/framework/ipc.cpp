@@ -175,6 +175,15 @@ size_t nesting_depth(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> call_origin_refusal(std::string_view origin_header, std::string_view page_url) {
+  auto page = Url::parse(std::string(page_url));
+  if (!page) return std::string("the calling page has no address");
+  const std::string page_origin = page->origin_text();
+  if (origin_header.empty() || origin_header == "null" || page_origin == "null" || origin_header != page_origin)
+    return std::string("the calling page's origin does not match its window");
+  return std::nullopt;
+}
+
 Result<Json, std::string> parse_call_args(const std::string& command, std::string_view body) {
   const std::string prefix = "invalid args for command `" + command + "`: ";
   if (body.empty()) return Json::object();

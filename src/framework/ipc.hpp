@@ -62,6 +62,14 @@ class Invoke {
 // "invalid type: integer `5`, expected a string" style description of a JSON value.
 std::string json_type_mismatch(const Json& value, const char* expected);
 
+// The largest request body of a page call; a longer one is refused with "request body too large".
+inline constexpr size_t kMaxIpcBody = 16u * 1024 * 1024;
+
+// Checks that a page call comes from the page its window shows: the request's Origin header
+// must be that page's origin. Answers the refusal text, or nothing when the call may go on.
+// (A frame of another origin inside the page, or a page already being replaced, does not match.)
+std::optional<std::string> call_origin_refusal(std::string_view origin_header, std::string_view page_url);
+
 // The deepest nesting of arrays and objects a page call's arguments may have.
 inline constexpr size_t kMaxArgsDepth = 128;
 

@@ -92,7 +92,8 @@ Result<TrayIcon> create_tray(const AppHandle& app, TrayBuild build) {
   }
 
   Result<std::shared_ptr<TrayImpl>> made = vmr::fail_text("tray icon not created");
-  app->run_on_ui_sync([&] { made = app->backend().create_tray(*app, spec); });
+  auto asked = app->run_on_ui_sync([&] { made = app->backend().create_tray(*app, spec); });
+  if (!asked) return vmr::fail(asked.error());
   if (!made) return vmr::fail(made.error());
   if (!*made) return vmr::fail_text("the backend gave no tray icon");
   {
@@ -110,12 +111,7 @@ void remove_trays(App& app) {
     std::lock_guard lk(reg->mu);
     for (auto& [id, impl] : reg->trays) impls.push_back(impl);
   }
-  for (auto& impl : impls) {
-    if (app.on_ui_thread())
-      (void)impl->remove();
-    else
-      app.run_on_ui([impl] { (void)impl->remove(); });
-  }
+  for (auto& impl : impls) app.run_on_ui([impl] { (void)impl->remove(); });
 }
 
 // ---------------------------------------------------------------- handles
@@ -128,7 +124,7 @@ Status TrayIcon::change(std::function<Status(TrayImpl&)> f) const {
   if (!impl_) return vmr::fail_text("no tray icon");
   auto app = app_.lock();
   if (!app) return vmr::fail_text("the application is gone");
-  if (app->on_ui_thread()) return f(*impl_);
+  if (app->on_ui_thread()) return f(*impl_);  // the answer is wanted when it can be had at once
   app->run_on_ui([impl = impl_, f = std::move(f)] { (void)f(*impl); });
   return {};
 }
@@ -157,9 +153,7 @@ Result<TrayShown> TrayIcon::read_back() const {
   if (!impl_) return vmr::fail_text("no tray icon");
   auto app = app_.lock();
   if (!app) return vmr::fail_text("the application is gone");
-  Result<TrayShown> out = vmr::fail_text("not read");
-  app->run_on_ui_sync([&] { out = impl_->shown(); });
-  return out;
+  return app->ui_gate().ask_for<TrayShown>([&] { return impl_->shown(); }, AskKind::Direct, "TrayIcon::read_back");
 }
 
 Status TrayIcon::activate_menu_item(const std::string& item_id) const {

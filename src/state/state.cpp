@@ -11,25 +11,10 @@ ProcessValues& process_values() {
   return v;
 }
 
-namespace {
-std::mutex g_ui_mu;
-std::optional<std::thread::id> g_ui_id;
-}  // namespace
-
-void set_ui_thread_id(std::thread::id id) {
-  std::lock_guard lk(g_ui_mu);
-  if (!g_ui_id) g_ui_id = id;
-}
-
-std::optional<std::thread::id> ui_thread_id() {
-  std::lock_guard lk(g_ui_mu);
-  return g_ui_id;
-}
-
-bool on_ui_thread_or_unknown() {
-  auto id = ui_thread_id();
-  return !id || *id == std::this_thread::get_id();
-}
+// The framework holds the one record of the UI thread.
+void set_ui_thread_id(std::thread::id id) { vfw::mark_ui_thread(id); }
+std::optional<std::thread::id> ui_thread_id() { return vfw::ui_thread_id(); }
+bool on_ui_thread_or_unknown() { return vfw::on_ui_thread_or_unknown(); }
 
 void run_off_ui_thread(const std::string& thread_name, std::function<void()> action) {
   if (!on_ui_thread_or_unknown()) {

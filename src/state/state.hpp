@@ -88,7 +88,8 @@ struct ProcessValues {
 };
 ProcessValues& process_values();
 
-// The UI thread's identity: set once by start_shell; unset means "maybe the UI thread".
+// The UI thread's identity (the framework's record): set by start_shell and by the loop;
+// unset means "maybe the UI thread".
 void set_ui_thread_id(std::thread::id id);
 std::optional<std::thread::id> ui_thread_id();
 bool on_ui_thread_or_unknown();

@@ -18,7 +18,7 @@ run() {
   first=$!
   # Wait for the first instance to be up (its single-instance socket answers).
   for _ in $(seq 1 100); do
-    if grep -q . /proc/net/unix 2>/dev/null && grep -q "@com.velmora.helper" /proc/net/unix; then break; fi
+    if grep -q . /proc/net/unix 2>/dev/null && grep -q "com.velmora.helper.*/instance.sock" /proc/net/unix; then break; fi
     sleep 0.1
   done
   sleep 2

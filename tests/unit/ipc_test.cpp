@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
 #include "app/commands.hpp"
 #include "ipc_test_support.hpp"
@@ -94,6 +97,126 @@ TEST(IpcBadInput, IsRefusedBeforeTheDispatcher) {
     auto r = h.invoke("local", kLocalPage, "take_pending_route", "");
     EXPECT_EQ(body_json(r), (Json{{"args", Json::object()}}));
     EXPECT_EQ(counting.calls.load(), 7);
+  }
+  wait_sole_owner(app);
+}
+
+namespace {
+
+// A body reader that records whether and where it was used.
+struct RecordingBody {
+  explicit RecordingBody(std::string t) : text(std::move(t)) {}
+  std::string text;
+  std::atomic<int> reads{0};
+  std::mutex mu;
+  std::thread::id read_on;
+  vfw::IpcBodyReader reader() {
+    return [this](size_t limit) -> vfw::Result<std::string> {
+      ++reads;
+      {
+        std::lock_guard lk(mu);
+        read_on = std::this_thread::get_id();
+      }
+      return text.substr(0, limit + 1);
+    };
+  }
+};
+
+}  // namespace
+
+TEST(IpcOrigin, ACallFromAnotherOriginThanItsPageIsRefusedUnread) {
+  CountingDispatcher counting;
+  auto app = make_app(counting.handler());
+  const std::string mismatch = "the calling page's origin does not match its window";
+  struct Case {
+    std::string name, label, page, origin;
+    int status;
+    std::string answer;
+    bool readable;
+  };
+  std::vector<Case> cases = {
+      {"foreign site in the local window", "local", kLocalPage, "https://evil.example", 403, mismatch, false},
+      {"opaque origin", "local", kLocalPage, "null", 403, mismatch, false},
+      {"no Origin header", "local", kLocalPage, "", 403, mismatch, false},
+      {"look-alike host", "local", kLocalPage, "vmr-app://localhost.evil", 403, mismatch, false},
+      {"console origin in the local window", "local", kLocalPage, vmr::Url::parse(console_page())->origin_text(), 403,
+       mismatch, false},
+      {"refused command, foreign origin", "main", kShellPage, "https://evil.example", 403,
+       "Command core_call not allowed by ACL", false},
+      {"its own origin", "local", kLocalPage, "vmr-app://localhost", 200, "", true},
+  };
+  {
+    vfw::headless::HeadlessHarness h(app);
+    for (const auto& c : cases) {
+      RecordingBody body{"{}"};
+      auto req = vfw::headless::page_call(c.label, c.page, c.name == "refused command, foreign origin" ? "core_call" : "take_pending_route", "");
+      req.origin = c.origin;
+      req.read_body = body.reader();
+      int before = counting.calls.load();
+      auto r = h.invoke_request(std::move(req));
+      EXPECT_EQ(r.status, c.status) << c.name;
+      EXPECT_EQ(r.readable, c.readable) << c.name;
+      if (c.status != 200) {
+        EXPECT_EQ(body_json(r), Json(c.answer)) << c.name;
+        EXPECT_EQ(body.reads.load(), 0) << c.name << ": the body of a refused call was read";
+        EXPECT_EQ(counting.calls.load(), before) << c.name;
+      } else {
+        EXPECT_EQ(body.reads.load(), 1) << c.name;
+        EXPECT_EQ(counting.calls.load(), before + 1) << c.name;
+      }
+    }
+  }
+  wait_sole_owner(app);
+}
+
+TEST(IpcBody, ARefusedCallsBodyIsNeverReadAndAnAdmittedOneIsReadOffTheUiThread) {
+  CountingDispatcher counting;
+  auto app = make_app(counting.handler());
+  {
+    vfw::headless::HeadlessHarness h(app);
+    std::thread::id loop;
+    h.on_ui([&] { loop = std::this_thread::get_id(); });
+    // Bodies that would fail to parse or be too large: a refusal must not get that far.
+    for (const std::string& text : {std::string("{not json"), std::string(vfw::kMaxIpcBody + 10, '[')}) {
+      for (const auto& [label, page, command] :
+           {std::tuple{"main", kShellPage, "core_call"}, std::tuple{"local", kLocalPage, "shell|execute"},
+            std::tuple{"", kLocalPage, "take_pending_route"}, std::tuple{"main", console_page(), "take_pending_route"}}) {
+        RecordingBody body{text};
+        auto req = vfw::headless::page_call(label, page, command, "");
+        req.read_body = body.reader();
+        auto r = h.invoke_request(std::move(req));
+        EXPECT_EQ(r.status, 403) << command << " from " << page;
+        EXPECT_EQ(body.reads.load(), 0) << command << " from " << page;
+      }
+    }
+    EXPECT_EQ(counting.calls.load(), 0);
+
+    // An admitted call: read once, off the UI thread; an over-long body is refused there.
+    RecordingBody ok{R"({"k":1})"};
+    auto req = vfw::headless::page_call("local", kLocalPage, "take_pending_route", "");
+    req.read_body = ok.reader();
+    auto r = h.invoke_request(std::move(req));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body_json(r), (Json{{"args", {{"k", 1}}}}));
+    EXPECT_EQ(ok.reads.load(), 1);
+    {
+      std::lock_guard lk(ok.mu);
+      EXPECT_NE(ok.read_on, loop);
+      EXPECT_NE(ok.read_on, std::thread::id());
+    }
+    RecordingBody big{"{\"pad\":\"" + std::string(vfw::kMaxIpcBody, 'x') + "\"}"};
+    req = vfw::headless::page_call("local", kLocalPage, "take_pending_route", "");
+    req.read_body = big.reader();
+    r = h.invoke_request(std::move(req));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(body_json(r), Json("request body too large"));
+    // A body that cannot be read is a clean refusal, not a hang.
+    req = vfw::headless::page_call("local", kLocalPage, "take_pending_route", "");
+    req.read_body = [](size_t) -> vfw::Result<std::string> { return vmr::fail_text("stream closed"); };
+    r = h.invoke_request(std::move(req));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body_json(r), Json("the request body could not be read: stream closed"));
+    EXPECT_EQ(counting.calls.load(), 1);
   }
   wait_sole_owner(app);
 }

@@ -46,7 +46,7 @@ inline std::future<vfw::IpcResponse> invoke_async(const vfw::AppHandle& app, con
   auto done = std::make_shared<std::promise<vfw::IpcResponse>>();
   auto fut = done->get_future();
   app->run_on_ui([app, label, page_url, command, body, done] {
-    app->handle_ipc(vfw::IpcRequest{label, page_url, command, body},
+    app->handle_ipc(vfw::headless::page_call(label, page_url, command, body),
                     [done](vfw::IpcResponse r) { done->set_value(std::move(r)); });
   });
   return fut;

@@ -2,11 +2,15 @@
 // the page-call scheme, downloads and monitors.
 #include "framework/gtk/gtk_backend.hpp"
 
+#include <glib-unix.h>
+#include <csignal>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "common/diag.hpp"
+#include "framework/gtk/g_handles.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 
 namespace vfw::gtk {
@@ -14,8 +18,6 @@ namespace vfw::gtk {
 // ---------------------------------------------------------------- UI thread
 
 namespace {
-std::atomic<std::thread::id> g_ui_thread{};
-
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
@@ -23,21 +25,12 @@ gboolean run_posted(gpointer data) {
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 }  // namespace
 
-void mark_ui_thread() { g_ui_thread.store(std::this_thread::get_id()); }
-bool on_ui_thread() { return g_ui_thread.load() == std::this_thread::get_id(); }
-
 void ui_post(std::function<void()> fn) {
   // Idle sources of one priority are dispatched in the order they were attached, so posts
   // keep their order. The default priority keeps them ahead of redraws.
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
 }
 
-std::string take_error(GError* err, const char* fallback) {
-  if (!err) return fallback;
-  std::string text = err->message ? err->message : fallback;
-  g_error_free(err);
-  return text;
-}
 
 // ---------------------------------------------------------------- responses to scheme requests
 
@@ -50,27 +43,24 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 void finish_with(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
                  const HeaderList& headers) {
   auto* bytes_holder = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(bytes_holder->data(), bytes_holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_holder);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  GBytesPtr bytes(g_bytes_new_with_free_func(bytes_holder->data(), bytes_holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_holder));
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response =
+      adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
   const char* phrase = soup_status_get_phrase(static_cast<guint>(status));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), phrase ? phrase : "");
-  if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), phrase ? phrase : "");
+  if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!content_type.empty()) soup_message_headers_replace(h, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership of h
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), h);  // takes ownership of h
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void finish_error(WebKitURISchemeRequest* request, int code, const std::string& text) {
-  GError* err = g_error_new_literal(backend_error_quark(), code, text.c_str());
-  webkit_uri_scheme_request_finish_error(request, err);
-  g_error_free(err);
+  GErrorHolder err(g_error_new_literal(backend_error_quark(), code, text.c_str()));
+  webkit_uri_scheme_request_finish_error(request, err.get());
 }
 
 // Text types are sent as UTF-8 (the pages are written in it; without a charset WebKit would
@@ -108,8 +98,10 @@ class PendingCall {
  private:
   static void deliver(WebKitURISchemeRequest* request, std::string origin, IpcResponse r) {
     auto finish = [request, origin = std::move(origin), r = std::move(r)]() mutable {
-      finish_with(request, r.status, r.content_type, std::move(r.body),
-                  {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}, {"Cache-Control", "no-store"}});
+      // An unreadable answer carries no CORS grant: the caller's fetch fails and it learns nothing.
+      HeaderList headers = {{"Vary", "Origin"}, {"Cache-Control", "no-store"}};
+      if (r.readable) headers.emplace_back("Access-Control-Allow-Origin", origin);
+      finish_with(request, r.status, r.content_type, std::move(r.body), headers);
       g_object_unref(request);
     };
     if (on_ui_thread()) finish();
@@ -121,28 +113,40 @@ class PendingCall {
   std::atomic<bool> answered_{false};
 };
 
-// Upper bound of a page call's body we copy; the application refuses much smaller ones.
-constexpr size_t kBodyReadLimit = 32u * 1024 * 1024;
-
-Result<std::string> read_body(WebKitURISchemeRequest* request) {
-  std::string body;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  if (!in) return body;
-  char buf[16384];
-  GError* err = nullptr;
-  for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &err);
-    if (n < 0) {
-      g_object_unref(in);
-      return vmr::fail_text("the request body could not be read: " + take_error(err));
-    }
-    if (n == 0) break;
-    body.append(buf, static_cast<size_t>(n));
-    if (body.size() > kBodyReadLimit) break;
+// Reads a page call's body (off the UI thread: see App::handle_ipc). The stream is WebKit's
+// copy of the request body; the request is kept alive by the reader.
+class BodyStream {
+ public:
+  explicit BodyStream(WebKitURISchemeRequest* request)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), stream_(webkit_uri_scheme_request_get_http_body(request)) {}
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+  ~BodyStream() {
+    // Both belong to the UI thread's loop: their last references are dropped there.
+    ui_post([r = request_, s = stream_] {
+      if (s) g_object_unref(s);
+      g_object_unref(r);
+    });
   }
-  g_object_unref(in);
-  return body;
-}
+
+  Result<std::string> read(size_t limit) {
+    std::string body;
+    if (!stream_) return body;
+    char buf[16384];
+    while (body.size() <= limit) {
+      GErrorHolder err;
+      gssize n = g_input_stream_read(stream_, buf, sizeof buf, nullptr, err.out());
+      if (n < 0) return vmr::fail_text(err.text());
+      if (n == 0) break;
+      body.append(buf, static_cast<size_t>(n));
+    }
+    return body;
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+  GInputStream* stream_;  // owned (transfer full)
+};
 
 }  // namespace
 
@@ -151,24 +155,23 @@ Result<std::string> read_body(WebKitURISchemeRequest* request) {
 GtkBackend::GtkBackend() = default;
 
 GtkBackend::~GtkBackend() {
-  if (loop_) g_main_loop_unref(loop_);
   // The web context lives as long as the process: web views that outlive the backend (the
   // application may be torn down after us) still refer to it.
 }
 
 int GtkBackend::run(std::function<void()> ready) {
-  mark_ui_thread();
+  vfw::mark_ui_thread();
   {
     std::lock_guard lk(exit_mu_);
-    if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
+    if (!loop_) loop_.reset(g_main_loop_new(nullptr, FALSE));
   }
   ui_post([this, ready = std::move(ready)] {
     if (ready) ready();
     std::lock_guard lk(exit_mu_);
     // An exit asked for before the loop ran is honoured now that it runs.
-    if (exit_requested_) g_main_loop_quit(loop_);
+    if (exit_requested_) g_main_loop_quit(loop_.get());
   });
-  g_main_loop_run(loop_);
+  g_main_loop_run(loop_.get());
   std::lock_guard lk(exit_mu_);
   return exit_code_;
 }
@@ -179,7 +182,26 @@ void GtkBackend::request_exit(int code) {
   std::lock_guard lk(exit_mu_);
   exit_requested_ = true;
   exit_code_ = code;
-  if (loop_) g_main_loop_quit(loop_);  // thread-safe
+  if (loop_) g_main_loop_quit(loop_.get());  // thread-safe
+}
+
+void GtkBackend::watch_quit_signals(std::function<void(int)> handler) {
+  struct Watch {
+    std::function<void(int)> handler;
+    int signo;
+  };
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    // GLib turns the signal into a source of the main loop: the handler runs there, not in
+    // signal context.
+    g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signo,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Watch*>(data);
+          w->handler(w->signo);
+          return G_SOURCE_CONTINUE;
+        },
+        new Watch{handler, signo}, [](gpointer data) { delete static_cast<Watch*>(data); });
+  }
 }
 
 void GtkBackend::set_bridge_script(std::string script) {
@@ -195,26 +217,22 @@ WebKitWebContext* GtkBackend::context_for(App& app) {
 
   // Web data (cookies, storage, caches) lives in folders named after the application, so the
   // console's session survives a restart.
-  WebKitWebsiteDataManager* data = nullptr;
+  GObjectPtr<WebKitWebsiteDataManager> data;
   std::string cookie_file;
   if (!app.identifier().empty()) {
-    gchar* base = g_build_filename(g_get_user_data_dir(), app.identifier().c_str(), "webview", nullptr);
-    gchar* cache = g_build_filename(g_get_user_cache_dir(), app.identifier().c_str(), "webview", nullptr);
-    data = webkit_website_data_manager_new("base-data-directory", base, "base-cache-directory", cache, nullptr);
-    gchar* cookies = g_build_filename(base, "cookies.sqlite", nullptr);
-    cookie_file = cookies;
-    g_free(cookies);
-    g_free(base);
-    g_free(cache);
+    GCharPtr base(g_build_filename(g_get_user_data_dir(), app.identifier().c_str(), "webview", nullptr));
+    GCharPtr cache(g_build_filename(g_get_user_cache_dir(), app.identifier().c_str(), "webview", nullptr));
+    data = adopt(webkit_website_data_manager_new("base-data-directory", base.get(), "base-cache-directory",
+                                                 cache.get(), nullptr));
+    GCharPtr cookies(g_build_filename(base.get(), "cookies.sqlite", nullptr));
+    cookie_file = cookies.get();
   } else {
-    data = webkit_website_data_manager_new_ephemeral();
+    data = adopt(webkit_website_data_manager_new_ephemeral());
   }
-  context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  context_ = webkit_web_context_new_with_website_data_manager(data.get());
   if (!cookie_file.empty()) {
-    gchar* dir = g_path_get_dirname(cookie_file.c_str());
-    g_mkdir_with_parents(dir, 0700);
-    g_free(dir);
+    GCharPtr dir(g_path_get_dirname(cookie_file.c_str()));
+    g_mkdir_with_parents(dir.get(), 0700);
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_), cookie_file.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
@@ -304,22 +322,19 @@ void GtkBackend::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
   auto url = Url::parse(uri ? uri : "");
   if (!url || url->host() != "localhost") return refuse(404, "unknown page-call address");
 
-  // The calling page's origin: the request's Origin header, which must be the origin of the
-  // page the web view shows. A frame of another origin inside that page (or a page that is
-  // already being replaced) does not match and is refused before anything runs.
+  // The calling page: the address the web view shows, and the request's Origin header, which
+  // the framework checks against it before anything runs.
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   std::string origin = origin_header ? origin_header : "";
   const char* page = webkit_web_view_get_uri(view);
-  auto page_url = Url::parse(page ? page : "");
-  if (!page_url) return refuse(403, "the calling page has no address");
-  std::string page_origin = page_url->origin_text();
-  if (origin.empty() || origin == "null" || page_origin == "null" || origin != page_origin)
-    return refuse(403, "the calling page's origin does not match its window");
+  std::string page_url = page ? page : "";
+  if (auto parsed = Url::parse(page_url)) page_url = parsed->to_string();
 
   const char* method_c = webkit_uri_scheme_request_get_http_method(request);
   std::string method = method_c ? method_c : "";
   if (method == "OPTIONS") {
+    if (auto refused = call_origin_refusal(origin, page_url)) return refuse(403, *refused);
     finish_with(request, 204, "", "",
                 {{"Access-Control-Allow-Origin", origin},
                  {"Access-Control-Allow-Methods", "POST"},
@@ -329,20 +344,9 @@ void GtkBackend::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
     return;
   }
   if (method != "POST") {
+    if (auto refused = call_origin_refusal(origin, page_url)) return refuse(403, *refused);
     finish_with(request, 405, "application/json", json_text("page calls are POST requests"),
                 {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}, {"Allow", "POST"}});
-    return;
-  }
-
-  auto body = read_body(request);
-  if (!body) {
-    finish_with(request, 400, "application/json", json_text(body.error().text()),
-                {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}});
-    return;
-  }
-  if (body->size() > kBodyReadLimit) {
-    finish_with(request, 413, "application/json", json_text("request body too large"),
-                {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}});
     return;
   }
 
@@ -352,9 +356,11 @@ void GtkBackend::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
 
   IpcRequest req;
   req.window_label = window->label();
-  req.page_url = page_url->to_string();
+  req.page_url = std::move(page_url);
   req.command = std::move(command);
-  req.body = std::move(*body);
+  req.origin = origin;
+  auto stream = std::make_shared<BodyStream>(request);
+  req.read_body = [stream](size_t limit) { return stream->read(limit); };
   auto pending = std::make_shared<PendingCall>(request, origin);
   app->handle_ipc(std::move(req), [pending](IpcResponse r) { pending->answer(std::move(r)); });
 }
@@ -378,9 +384,9 @@ void GtkBackend::on_download_started(WebKitWebContext*, WebKitDownload* download
 
 std::unique_ptr<vfw::Backend> make_gtk_backend(int* argc, char*** argv) {
   if (!gtk_init_check(argc, argv)) {
-    vmr::shell_log("cannot open the display (GTK could not start)");
+    vmr::shell_log("打不开显示（GTK 无法启动）");
     return nullptr;
   }
-  vfw::gtk::mark_ui_thread();
+  vfw::mark_ui_thread();
   return std::make_unique<vfw::gtk::GtkBackend>();
 }

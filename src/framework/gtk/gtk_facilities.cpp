@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/diag.hpp"
+#include "framework/gtk/g_handles.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 
@@ -30,7 +31,7 @@ class LibnotifyNotifier : public Notifier {
  public:
   Status show(const Notification& n) override {
     // libnotify is used from the UI thread only: its D-Bus proxy then delivers the click there.
-    return ui_call<void>([n]() -> Status {
+    return vfw::ask_ui([n]() -> Status {
       if (!notify_is_initted()) {
         const char* name = g_get_application_name();
         if (!notify_init(name && *name ? name : "velmora-helper"))
@@ -46,11 +47,12 @@ class LibnotifyNotifier : public Notifier {
       // The notification stays alive until the server closes it, so its action still works.
       g_signal_connect(nn, "closed", G_CALLBACK(+[](NotifyNotification* self, gpointer) { g_object_unref(self); }),
                        nullptr);
-      GError* err = nullptr;
-      if (!notify_notification_show(nn, &err)) {
-        g_object_unref(nn);
-        return vmr::fail_text("the notification was not shown: " + take_error(err));
-      }
+      // Our own reference is handed to the "closed" handler once the notification is up.
+      auto owned = adopt(nn);
+      GErrorHolder err;
+      if (!notify_notification_show(nn, err.out()))
+        return vmr::fail_text("the notification was not shown: " + err.text());
+      (void)owned.release();
       return {};
     });
   }
@@ -63,7 +65,7 @@ class KeybinderShortcut : public GlobalShortcut {
   Status register_shortcut(const std::string& accelerator, std::function<void()> handler) override {
     auto keys = keybinder_accelerator(accelerator);
     if (!keys) return vmr::fail(keys.error());
-    return ui_call<void>([keys = *keys, accelerator, handler = std::move(handler)]() -> Status {
+    return vfw::ask_ui([keys = *keys, accelerator, handler = std::move(handler)]() -> Status {
       static bool initialised = false;
       if (!initialised) {
         keybinder_init();
@@ -85,8 +87,8 @@ class KeybinderShortcut : public GlobalShortcut {
 // ---------------------------------------------------------------- opener
 
 Status launch_default(const std::string& uri) {
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return vmr::fail_text(take_error(err));
+  GErrorHolder err;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, err.out())) return vmr::fail_text(err.text());
   return {};
 }
 
@@ -102,37 +104,31 @@ class GioOpener : public Opener {
     std::error_code ec;
     auto abs = std::filesystem::absolute(path, ec);
     if (ec || !std::filesystem::exists(abs, ec)) return vmr::fail_text("no such file: " + path.string());
-    GError* err = nullptr;
-    gchar* uri = g_filename_to_uri(abs.c_str(), nullptr, &err);
-    if (!uri) return vmr::fail_text("cannot show " + path.string() + ": " + take_error(err));
-    std::string file_uri = uri;
-    g_free(uri);
+    GErrorHolder err;
+    GCharPtr uri(g_filename_to_uri(abs.c_str(), nullptr, err.out()));
+    if (!uri) return vmr::fail_text("cannot show " + path.string() + ": " + err.text());
+    std::string file_uri = uri.get();
 
     // The file manager selects the file in its folder when it offers FileManager1.
     std::string why;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
+    if (auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()))) {
       GVariantBuilder items;
       g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
       g_variant_builder_add(&items, "s", file_uri.c_str());
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                "org.freedesktop.FileManager1", "ShowItems",
-                                                g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                5000, nullptr, &err);
-      g_object_unref(bus);
-      if (r) {
-        g_variant_unref(r);
-        return {};
-      }
-      why = take_error(err);
+      GVariantPtr r(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1",
+                                                "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                                                "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err.out()));
+      if (r) return {};
+      why = err.text();
     } else {
-      why = take_error(err);
+      why = err.text();
     }
 
     // Otherwise the folder is opened.
-    gchar* dir_uri = g_filename_to_uri(abs.parent_path().c_str(), nullptr, nullptr);
+    GCharPtr dir_uri(g_filename_to_uri(abs.parent_path().c_str(), nullptr, nullptr));
     if (!dir_uri) return vmr::fail_text("cannot show " + path.string() + ": " + why);
-    auto st = launch_default(dir_uri);
-    g_free(dir_uri);
+    auto st = launch_default(dir_uri.get());
     if (!st) return vmr::fail_text("cannot show " + path.string() + ": " + why + "; " + st.error().text());
     return {};
   }
@@ -199,25 +195,24 @@ class DesktopEntryDeepLinks : public DeepLinks {
     }
 
     // Make this entry the handler of the schemes, where the desktop's tool is installed.
-    gchar* xdg_mime = g_find_program_in_path("xdg-mime");
+    GCharPtr xdg_mime(g_find_program_in_path("xdg-mime"));
     if (!xdg_mime) return {};
-    std::string tool = xdg_mime;
-    g_free(xdg_mime);
+    std::string tool = xdg_mime.get();
     for (const auto& scheme : schemes) {
       std::string mime = "x-scheme-handler/" + scheme;
       const gchar* argv[] = {tool.c_str(), "default", entry->file_name.c_str(), mime.c_str(), nullptr};
-      gchar* err_out = nullptr;
+      gchar* err_out_raw = nullptr;
       gint status = 0;
-      GError* err = nullptr;
-      if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                        nullptr, &err_out, &status, &err))
-        return vmr::fail_text("xdg-mime could not run: " + take_error(err));
-      std::string text = err_out ? err_out : "";
-      g_free(err_out);
-      if (!g_spawn_check_wait_status(status, &err)) {
+      GErrorHolder err;
+      const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                                    nullptr, nullptr, &err_out_raw, &status, err.out());
+      GCharPtr err_out(err_out_raw);
+      if (!ran) return vmr::fail_text("xdg-mime could not run: " + err.text());
+      std::string text = err_out ? err_out.get() : "";
+      if (!g_spawn_check_wait_status(status, err.out())) {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         return vmr::fail_text("xdg-mime could not make " + entry->file_name + " the handler of " + mime + ": " +
-                              (text.empty() ? take_error(err) : (g_clear_error(&err), text)));
+                              (text.empty() ? err.text() : text));
       }
     }
     return {};

@@ -14,32 +14,16 @@
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "framework/gtk/g_handles.hpp"
 
 namespace vfw::gtk {
 
 // ---- the UI thread ----
-
-// Marks the calling thread as the one GTK was initialised on.
-void mark_ui_thread();
-bool on_ui_thread();
-// Queues fn for the UI thread's main loop (thread-safe, first in first out).
+// Which thread is the UI thread, and asking it for an answer, go through the framework's gate
+// (framework/ui_thread.hpp). This is the loop's own poster under that gate: it queues fn for
+// the main loop (thread-safe, first in first out).
 void ui_post(std::function<void()> fn);
 
-// Runs fn on the UI thread: inline when already there, else queued, waiting at most `timeout`
-// for the answer (the UI thread may be busy or its loop may not run).
-template <class T>
-Result<T> ui_call(std::function<Result<T>()> fn, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  if (on_ui_thread()) return fn();
-  auto done = std::make_shared<std::promise<Result<T>>>();
-  auto fut = done->get_future();
-  ui_post([fn = std::move(fn), done] { done->set_value(fn()); });
-  if (fut.wait_for(timeout) != std::future_status::ready)
-    return vmr::fail_text("the UI thread did not answer in time");
-  return fut.get();
-}
-
-// GError -> text (and frees it).
-std::string take_error(GError* err, const char* fallback = "unknown error");
 
 // ---- windows ----
 
@@ -113,9 +97,9 @@ class GtkWindowImpl : public WindowImpl, public std::enable_shared_from_this<Gtk
   WindowBuild build_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
-  GdkPixbuf* default_icon_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // owned; released on the UI thread (see the destructor)
+  WebKitWebContext* context_ = nullptr;           // the backend's
+  GdkPixbuf* default_icon_ = nullptr;             // owned; released with content_
   GdkWindowState state_ = GdkWindowState(0);
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
@@ -139,6 +123,7 @@ class GtkBackend : public Backend {
   Result<std::shared_ptr<WindowImpl>> create_window(App& app, const WindowBuild& build) override;
   Result<std::vector<Monitor>> monitors() override;
   void set_bridge_script(std::string script) override;
+  void watch_quit_signals(std::function<void(int)> handler) override;
   Result<std::shared_ptr<TrayImpl>> create_tray(App& app, const TraySpec& spec) override;  // tray_gtk.cpp
 
  private:
@@ -150,7 +135,7 @@ class GtkBackend : public Backend {
 
   WebKitWebContext* context_ = nullptr;
   App* app_ = nullptr;  // the application the web context serves
-  GMainLoop* loop_ = nullptr;
+  GMainLoopPtr loop_;
   std::mutex exit_mu_;
   bool exit_requested_ = false;
   int exit_code_ = 0;

@@ -52,11 +52,7 @@ SoupCookie* to_soup_cookie(const Cookie& c) {
   }
   if (c.expires) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(c.expires->time_since_epoch()).count();
-    GDateTime* dt = g_date_time_new_from_unix_utc(secs);
-    if (dt) {
-      soup_cookie_set_expires(sc, dt);
-      g_date_time_unref(dt);
-    }
+    if (GDateTimePtr dt{g_date_time_new_from_unix_utc(secs)}) soup_cookie_set_expires(sc, dt.get());
   }
   return sc;
 }
@@ -147,12 +143,11 @@ Status GtkWindowImpl::create(WebKitWebContext* context, const std::string& bridg
   content_ = webkit_user_content_manager_new();
   install_scripts(bridge_script);
 
-  WebKitSettings* settings = webkit_settings_new();
+  auto settings = adopt(webkit_settings_new());
   // Let window.open reach the new-window hook (it is refused there) instead of being dropped.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
-                                       "settings", settings, nullptr));
-  g_object_unref(settings);
+                                       "settings", settings.get(), nullptr));
   g_object_set_data_full(G_OBJECT(view_), kWindowKey, new std::weak_ptr<GtkWindowImpl>(shared_from_this()),
                          [](gpointer p) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(p); });
 
@@ -315,16 +310,15 @@ void GtkWindowImpl::on_download_started(WebKitDownload* download) {
                        webkit_download_cancel(d);
                        return TRUE;
                      }
-                     GError* err = nullptr;
-                     gchar* uri = g_filename_to_uri(ev.destination->c_str(), nullptr, &err);
+                     GErrorHolder err;
+                     GCharPtr uri(g_filename_to_uri(ev.destination->c_str(), nullptr, err.out()));
                      if (!uri) {
-                       vmr::shell_log("download destination unusable: " + take_error(err));
+                       vmr::shell_log("download destination unusable: " + err.text());
                        if (st) st->refused = true;
                        webkit_download_cancel(d);
                        return TRUE;
                      }
-                     webkit_download_set_destination(d, uri);
-                     g_free(uri);
+                     webkit_download_set_destination(d, uri.get());
                      return TRUE;
                    }),
                    nullptr);
@@ -344,11 +338,8 @@ void GtkWindowImpl::on_download_started(WebKitDownload* download) {
                      ev.url = st->url;
                      ev.success = !st->failed;
                      if (const char* dest = webkit_download_get_destination(d)) {
-                       gchar* path = g_filename_from_uri(dest, nullptr, nullptr);
-                       if (path) {
-                         ev.destination = std::filesystem::path(path);
-                         g_free(path);
-                       }
+                       if (GCharPtr path{g_filename_from_uri(dest, nullptr, nullptr)})
+                         ev.destination = std::filesystem::path(path.get());
                      }
                      (void)win->build_.on_download(ev);
                    }),
@@ -525,8 +516,9 @@ Status GtkWindowImpl::change_cookie(const Cookie& c, bool add) {
   };
   auto done = [](GObject* src, GAsyncResult* res, gpointer data) {
     std::unique_ptr<Op> op(static_cast<Op*>(data));
-    GError* err = nullptr;
-    if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, &err)) vmr::shell_log(std::string(op->add ? "cookie not stored: " : "cookie not deleted: ") + take_error(err));
+    GErrorHolder err;
+    if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, err.out()))
+      vmr::shell_log(std::string(op->add ? "cookie not stored: " : "cookie not deleted: ") + err.text());
     auto w = op->window.lock();
     if (!w || --w->cookie_changes_pending_ > 0) return;
     auto waiting = std::move(w->after_cookie_changes_);
@@ -566,9 +558,9 @@ Result<std::vector<Cookie>> GtkWindowImpl::cookies_for(const Url& url) {
       cm, url.to_string().c_str(), nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
         auto* r = static_cast<Read*>(data);
-        GError* err = nullptr;
-        r->cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(src), res, &err);
-        if (err) r->error = take_error(err);
+        GErrorHolder err;
+        r->cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(src), res, err.out());
+        if (err) r->error = err.text();
         r->done = true;
         if (r->abandoned) {
           g_list_free_full(r->cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
@@ -604,21 +596,20 @@ Status GtkWindowImpl::set_overlay_icon(const std::optional<RgbaImage>& icon) {
     gtk_window_set_icon(GTK_WINDOW(window_), default_icon_);
     return {};
   }
-  GdkPixbuf* badge = pixbuf_from_rgba(*icon);
+  auto badge = adopt(pixbuf_from_rgba(*icon));
   if (!badge) return vmr::fail_text("the overlay icon is not a valid RGBA image");
-  GdkPixbuf* out = default_icon_ ? gdk_pixbuf_copy(default_icon_) : gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
-  if (!default_icon_) gdk_pixbuf_fill(out, 0);
-  const int bw = gdk_pixbuf_get_width(out), bh = gdk_pixbuf_get_height(out);
+  auto out = adopt(default_icon_ ? gdk_pixbuf_copy(default_icon_) : gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64));
+  if (!out) return vmr::fail_text("the window icon could not be drawn");
+  if (!default_icon_) gdk_pixbuf_fill(out.get(), 0);
+  const int bw = gdk_pixbuf_get_width(out.get()), bh = gdk_pixbuf_get_height(out.get());
   // The badge fills the lower right quarter of the icon, keeping its proportions.
   const double box = std::min(bw, bh) / 2.0;
   const double s = std::min(box / icon->width, box / icon->height);
   const int dw = std::max(1, static_cast<int>(std::lround(icon->width * s)));
   const int dh = std::max(1, static_cast<int>(std::lround(icon->height * s)));
   const int dx = bw - dw, dy = bh - dh;
-  gdk_pixbuf_composite(badge, out, dx, dy, dw, dh, dx, dy, s, s, GDK_INTERP_BILINEAR, 255);
-  gtk_window_set_icon(GTK_WINDOW(window_), out);
-  g_object_unref(out);
-  g_object_unref(badge);
+  gdk_pixbuf_composite(badge.get(), out.get(), dx, dy, dw, dh, dx, dy, s, s, GDK_INTERP_BILINEAR, 255);
+  gtk_window_set_icon(GTK_WINDOW(window_), out.get());
   return {};
 }
 

@@ -1,5 +1,15 @@
 #include "framework/headless/headless.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <atomic>
+#include <csignal>
+#include <stdexcept>
+
+#include "common/threads.hpp"
+
 namespace vfw::headless {
 
 // ---------------------------------------------------------------- window
@@ -162,6 +172,53 @@ void HeadlessBackend::request_exit(int code) {
   cv_.notify_all();
 }
 
+namespace {
+// The write end of the pipe the signal handler reports to (one watcher per process).
+std::atomic<int> g_signal_write{-1};
+
+void on_quit_signal(int signo) {
+  const int saved = errno;
+  int fd = g_signal_write.load();
+  if (fd >= 0) {
+    unsigned char b = static_cast<unsigned char>(signo);
+    (void)!::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+}  // namespace
+
+void HeadlessBackend::watch_quit_signals(std::function<void(int)> handler) {
+  if (signal_watch_.joinable() || ::pipe2(signal_pipe_, O_CLOEXEC) != 0) return;
+  g_signal_write.store(signal_pipe_[1]);
+  struct sigaction sa{};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &sa, nullptr);
+  signal_watch_ = std::thread([this, handler = std::move(handler), fd = signal_pipe_[0]] {
+    vmr::set_current_thread_name("signal-watch");
+    unsigned char b = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || b == 0) return;  // 0: the backend is going away
+      int signo = b;
+      post([handler, signo] { handler(signo); });
+    }
+  });
+}
+
+HeadlessBackend::~HeadlessBackend() {
+  if (!signal_watch_.joinable()) return;
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) std::signal(signo, SIG_DFL);
+  g_signal_write.store(-1);
+  unsigned char stop = 0;
+  (void)!::write(signal_pipe_[1], &stop, 1);
+  signal_watch_.join();
+  ::close(signal_pipe_[0]);
+  ::close(signal_pipe_[1]);
+}
+
 Result<std::shared_ptr<WindowImpl>> HeadlessBackend::create_window(App& app, const WindowBuild& build) {
   if (fail_next_window) {
     fail_next_window = false;
@@ -264,16 +321,32 @@ void HeadlessHarness::wait_ready() { ready_fut_.wait(); }
 
 void HeadlessHarness::on_ui(const std::function<void()>& fn) {
   wait_ready();
-  app_->run_on_ui_sync(fn);
+  auto st = app_->run_on_ui_sync(fn);
+  if (!st) throw std::runtime_error("the headless loop has ended: " + st.error().text());
+}
+
+IpcRequest page_call(const std::string& label, const std::string& page_url, const std::string& command,
+                     std::string body) {
+  IpcRequest req;
+  req.window_label = label;
+  req.page_url = page_url;
+  req.command = command;
+  req.body = std::move(body);
+  if (auto u = Url::parse(page_url)) req.origin = u->origin_text();
+  return req;
 }
 
 IpcResponse HeadlessHarness::invoke(const std::string& label, const std::string& page_url, const std::string& command,
                                     const std::string& body_json, std::chrono::milliseconds timeout) {
+  return invoke_request(page_call(label, page_url, command, body_json), timeout);
+}
+
+IpcResponse HeadlessHarness::invoke_request(IpcRequest req, std::chrono::milliseconds timeout) {
   wait_ready();
   auto done = std::make_shared<std::promise<IpcResponse>>();
   auto fut = done->get_future();
-  app_->run_on_ui([this, label, page_url, command, body_json, done] {
-    app_->handle_ipc(IpcRequest{label, page_url, command, body_json}, [done](IpcResponse r) { done->set_value(std::move(r)); });
+  app_->run_on_ui([this, req = std::move(req), done]() mutable {
+    app_->handle_ipc(std::move(req), [done](IpcResponse r) { done->set_value(std::move(r)); });
   });
   if (fut.wait_for(timeout) != std::future_status::ready) return IpcResponse{599, "text/plain", "timed out"};
   return fut.get();

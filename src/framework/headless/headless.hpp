@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "framework/app.hpp"
 #include "framework/headless/tray_headless.hpp"
@@ -78,6 +79,9 @@ class HeadlessBackend : public Backend {
   Result<std::shared_ptr<WindowImpl>> create_window(App& app, const WindowBuild& build) override;
   Result<std::vector<Monitor>> monitors() override;
   void set_bridge_script(std::string script) override { bridge_ = std::move(script); }
+  // The same contract as the real backend: the signals arrive as work on the loop.
+  void watch_quit_signals(std::function<void(int)> handler) override;
+  ~HeadlessBackend() override;
   Result<std::shared_ptr<TrayImpl>> create_tray(App& app, const TraySpec& spec) override;  // tray_headless.cpp
 
   // Test controls.
@@ -98,6 +102,8 @@ class HeadlessBackend : public Backend {
       std::vector<Monitor>{Monitor{"headless-0", {0, 0}, {1920, 1080}, 1.0}};
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
   std::map<std::string, std::shared_ptr<HeadlessTray>> trays_;
+  std::thread signal_watch_;
+  int signal_pipe_[2] = {-1, -1};
 };
 
 // Recording fakes of the desktop facilities.
@@ -128,6 +134,11 @@ struct RecordingDeepLinks : DeepLinks {
 
 FacilityImpls make_recording_facilities();
 
+// A page call as a page of `label` showing `page_url` makes it: the Origin header is that
+// page's origin (empty when the address has none).
+IpcRequest page_call(const std::string& label, const std::string& page_url, const std::string& command,
+                     std::string body);
+
 // Runs an App's event loop on a thread of its own and lets a test act as a page.
 class HeadlessHarness {
  public:
@@ -143,6 +154,8 @@ class HeadlessHarness {
   // Acts as a page of `label` at `page_url` calling `command`; waits for the answer.
   IpcResponse invoke(const std::string& label, const std::string& page_url, const std::string& command,
                      const std::string& body_json, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Delivers a page call as given (origin, body reader and all); waits for the answer.
+  IpcResponse invoke_request(IpcRequest req, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Fires a window event on the UI thread (and waits); answers whether a close was prevented.
   bool fire(const std::string& label, WindowEvent ev);
   int exit_code();  // waits for the loop to end

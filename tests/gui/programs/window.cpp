@@ -176,7 +176,10 @@ int main(int argc, char** argv) {
       checks.check(w.set_overlay_icon(badge).ok(), "an overlay icon is drawn");
       // On the UI thread a change answers with its own result.
       vfw::Status overlay;
-      app->run_on_ui_sync([&] { overlay = w.set_overlay_icon(vfw::RgbaImage{8, 8, std::vector<uint8_t>(10)}); });
+      checks.check(app->run_on_ui_sync([&] {
+                        overlay = w.set_overlay_icon(vfw::RgbaImage{8, 8, std::vector<uint8_t>(10)});
+                      }).ok(),
+                   "the UI thread answers an ask");
       checks.check(!overlay.ok(), "a malformed overlay image is refused");
       checks.check(w.set_overlay_icon(std::nullopt).ok(), "the overlay icon is removed");
 
@@ -193,7 +196,8 @@ int main(int argc, char** argv) {
       checks.check(destroyed.wait(std::chrono::seconds(10)).has_value(), "the window is destroyed");
       checks.check(!w.is_visible().ok() && !w.url().ok(), "a destroyed window's reads fail");
       vfw::Status nav;
-      app->run_on_ui_sync([&] { nav = w.navigate(*vfw::Url::parse(site + "/page")); });
+      checks.check(app->run_on_ui_sync([&] { nav = w.navigate(*vfw::Url::parse(site + "/page")); }).ok(),
+                   "the UI thread answers an ask after the window is gone");
       checks.check(!nav.ok(), "a destroyed window's changes fail");
       app->request_exit(0);
     }).detach();
