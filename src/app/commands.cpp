@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/core_commands.hpp"
+#include "app/signin_wiring.hpp"
 #include "app/state.hpp"
 #include "shell/view.hpp"
 #include "shell/windows.hpp"
@@ -65,8 +66,8 @@ const std::vector<CommandEntry>& command_table() {
       {"account_login", {{"account_id", Type::Text}, {"rebind", Type::Bool, true}}, Guard::Console, Kind::Async, {}},
       {"account_login_cancel", {{"account_id", Type::Text}}, Guard::Console, Kind::Async, {}},
       {"account_login_status", {{"account_id", Type::Text}}, Guard::Console, Kind::Async, {}},
-      {"auth_cancel", {}, Guard::ShellPage, Kind::Sync, {}},
-      {"auth_start", {}, Guard::ShellPage, Kind::Sync, {}},
+      {"auth_cancel", {}, Guard::ShellPage, Kind::Sync, cmd_auth_cancel},
+      {"auth_start", {}, Guard::ShellPage, Kind::Sync, cmd_auth_start},
       {"check_update", {}, Guard::None, Kind::Async, {}},
       {"connectivity", {}, Guard::None, Kind::Sync, {}},
       {"core_call",

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "auth/tokens.hpp"
 #include "common/url.hpp"
 #include "framework/types.hpp"
 #include "shell/settings.hpp"
 #include "shell/view.hpp"
+#include "signin/login_session.hpp"
 
 namespace vfw {
 class App;
@@ -28,7 +30,6 @@ struct CoreLink;
 struct TrayHandles;
 class AuthClient;
 class SessionStore;
-struct LoginSession;
 struct PendingUpdate;
 
 // A value behind a mutex of its own.
@@ -134,10 +135,10 @@ struct Shell {
   const Url console_url;
   const std::shared_ptr<AuthClient> auth_client;
   const std::shared_ptr<SessionStore> session_store;
-  Locked<std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>> token_cache;
-  std::mutex refresh_lock;
+  TokenCache token_cache;
+  RefreshLock refresh_lock;
   Locked<ShellView> view;
-  Locked<std::shared_ptr<LoginSession>> login;
+  LoginSlot login;
   Locked<std::optional<std::string>> pending_console_route;
   Locked<std::optional<std::chrono::steady_clock::time_point>> last_silent_reauth;
   Locked<std::shared_ptr<WakeChannel>> wake;

@@ -1,0 +1,22 @@
+#pragma once
+// Connects the device sign-in to the rest of the program: views, the core, the browser, the
+// main window, and the stand-ins for what the console and navigation areas will provide.
+#include <memory>
+
+#include "framework/app.hpp"
+#include "shell/view.hpp"
+#include "signin/login.hpp"
+
+namespace vmr {
+
+// The main window's view for a view the sign-in sets.
+ShellView shell_view_for(const LoginView& view);
+
+// The sign-in's context over the application's states. Nothing when a state is missing.
+std::shared_ptr<const SignInContext> sign_in_context(vfw::App& app);
+
+// The commands auth_start and auth_cancel (shell page only).
+void cmd_auth_start(const vfw::Invoke& inv);
+void cmd_auth_cancel(const vfw::Invoke& inv);
+
+}  // namespace vmr
