@@ -18,7 +18,7 @@ allowed_for() {
     platform) echo "platform common" ;;
     framework) echo "framework platform common" ;;
     core) echo "core platform common" ;;
-    auth) echo "auth common" ;;
+    auth) echo "auth platform common" ;;
     config | settings) echo "$1 framework platform common" ;;
     state) echo "state $services framework platform common" ;;
     commands) echo "commands state $services framework platform common" ;;

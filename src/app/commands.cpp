@@ -1,6 +1,8 @@
 #include "app/commands.hpp"
 
+#include "app/signin_wiring.hpp"
 #include "local/local_commands.hpp"
+#include "signin/signin_commands.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
 
@@ -26,8 +28,6 @@ CommandTable declared_commands() {
       declared("account_login", {{"account_id", Type::Text}, {"rebind", Type::Bool, true}}, Guard::Console, Kind::Async),
       declared("account_login_cancel", {{"account_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("account_login_status", {{"account_id", Type::Text}}, Guard::Console, Kind::Async),
-      declared("auth_cancel", {}, Guard::ShellPage, Kind::Sync),
-      declared("auth_start", {}, Guard::ShellPage, Kind::Sync),
       declared("check_update", {}, Guard::None, Kind::Async),
       declared("connectivity", {}, Guard::None, Kind::Sync),
       declared("desktop_info", {}, Guard::Console, Kind::Sync),
@@ -56,7 +56,8 @@ CommandTable declared_commands() {
 
 const CommandTable& command_table() {
   static const CommandTable table =
-      merge_commands({local_commands(), view_commands(), windows_commands(), declared_commands()});
+      merge_commands({local_commands(), signin_commands(sign_in_context), view_commands(), windows_commands(),
+                      declared_commands()});
   return table;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "auth/auth_client.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/env.hpp"
 #include "platform/known_folders.hpp"
 #include "core/core_link.hpp"
@@ -120,8 +121,9 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
 
   // 7. Sign-in client and credential store.
   HttpAgent agent = make_sign_in_agent(version);
-  auto client = std::make_shared<AuthClient>(sign_in_base_for(api_base), agent);
-  auto store = std::make_shared<SessionStore>();
+  auto client = std::make_shared<HttpAuthClient>(sign_in_base_for(api_base), agent);
+  auto store = std::make_shared<CredentialSessionStore>(
+      std::shared_ptr<platform::CredentialStore>(platform::make_secret_service_store()));
 
   // 8. Shell.
   auto shell = std::make_shared<Shell>(*console, client, store, state->settings.get().main_window);

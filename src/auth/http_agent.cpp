@@ -18,8 +18,18 @@ HttpAgent make_sign_in_agent(const std::string& version) {
 }
 
 namespace {
+struct BodySink {
+  std::string* body;
+  size_t max;
+  bool over = false;
+};
 size_t on_body(char* p, size_t sz, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, sz * n);
+  auto* sink = static_cast<BodySink*>(ud);
+  if (sink->max != 0 && sink->body->size() + sz * n > sink->max) {
+    sink->over = true;
+    return 0;  // stops the transfer
+  }
+  sink->body->append(p, sz * n);
   return sz * n;
 }
 size_t on_header(char* p, size_t sz, size_t n, void* ud) {
@@ -53,7 +63,8 @@ Result<HttpReply> http_send(const HttpAgent& agent, const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  BodySink sink{&reply.body, req.max_body};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -68,7 +79,13 @@ Result<HttpReply> http_send(const HttpAgent& agent, const HttpRequest& req) {
   if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(hdrs);
-  if (rc != CURLE_OK) return fail_text(curl_easy_strerror(rc));
+  if (rc == CURLE_WRITE_ERROR && sink.over) {
+    // The status line and headers arrived; only the body was too long to keep.
+    reply.body.clear();
+    reply.body_too_large = true;
+  } else if (rc != CURLE_OK) {
+    return fail_text(curl_easy_strerror(rc));
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }

@@ -25,6 +25,7 @@ struct HttpReply {
   long status = 0;
   std::string body;
   std::multimap<std::string, std::string> headers;  // names lower-cased
+  bool body_too_large = false;  // the body passed the request's max_body and was not read
 };
 
 struct HttpRequest {
@@ -33,6 +34,7 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::string content_type = "application/json";
   std::multimap<std::string, std::string> headers;
+  size_t max_body = 0;  // 0: no limit; otherwise a longer body stops the transfer
 };
 
 // Performs one request with the agent's settings. Fails on transport errors only; any HTTP

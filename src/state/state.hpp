@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "auth/tokens.hpp"
 #include "common/locked.hpp"
 #include "common/url.hpp"
 #include "common/wake_channel.hpp"
 #include "framework/types.hpp"
 #include "notify/records.hpp"
 #include "settings/records.hpp"
+#include "signin/records.hpp"
 #include "status/records.hpp"
 #include "tray/records.hpp"
 #include "view/records.hpp"
@@ -33,7 +35,6 @@ namespace vmr {
 struct CoreLink;
 class AuthClient;
 class SessionStore;
-struct LoginSession;
 struct PendingUpdate;
 
 struct AppState {
@@ -61,10 +62,10 @@ struct Shell {
   const Url console_url;
   const std::shared_ptr<AuthClient> auth_client;
   const std::shared_ptr<SessionStore> session_store;
-  Locked<std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>> token_cache;
-  std::mutex refresh_lock;
+  TokenCache token_cache;
+  RefreshLock refresh_lock;
   Locked<ShellView> view;
-  Locked<std::shared_ptr<LoginSession>> login;
+  LoginSlot login;
   Locked<std::optional<std::string>> pending_console_route;
   Locked<std::optional<std::chrono::steady_clock::time_point>> last_silent_reauth;
   Locked<std::shared_ptr<WakeChannel>> wake;

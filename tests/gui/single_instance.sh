@@ -8,7 +8,11 @@ home=$(mktemp -d)
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
 export VMR_CORE_URL=http://127.0.0.1:9
 cleanup() {
-  [ -n "${first:-}" ] && kill "$first" 2>/dev/null || true
+  if [ -n "${first:-}" ]; then
+    kill "$first" 2>/dev/null || true
+    # Its web view may still write its data folder while it ends.
+    for _ in $(seq 1 50); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
+  fi
   rm -rf "$home"
 }
 trap cleanup EXIT

@@ -31,7 +31,15 @@ namespace vmr::test {
 // A session store whose answer the test sets.
 class SwitchableSessionStore : public SessionStore {
  public:
-  bool has_session() const override { return stored.load(); }
+  std::optional<StoredSession> load_session() override {
+    if (!stored.load()) return std::nullopt;
+    return StoredSession{"refresh", std::nullopt};
+  }
+  Result<void, std::string> save_session(const StoredSession&) override {
+    stored = true;
+    return {};
+  }
+  void delete_session() override { stored = false; }
   std::atomic<bool> stored{false};
 };
 

@@ -163,12 +163,14 @@ TEST(StartUp, SetUpBuildsStateAndMainWindow) {
   // Shell's initial values.
   EXPECT_EQ(shell->console_url.to_string(), "https://console.example.test/");
   ASSERT_TRUE(shell->auth_client);
-  EXPECT_EQ(shell->auth_client->base(), "https://console.example.test/api/v1/desktop-auth");
-  EXPECT_EQ(shell->auth_client->agent().user_agent, "Velmora/0.3.6 VelmoraDesktop/0.3.6");
-  EXPECT_EQ(shell->auth_client->agent().connect_timeout, std::chrono::seconds(10));
-  EXPECT_EQ(shell->auth_client->agent().total_timeout, std::chrono::seconds(20));
-  EXPECT_FALSE(shell->auth_client->agent().follow_redirects);
-  EXPECT_FALSE(shell->auth_client->agent().use_proxy);
+  auto* http_client = dynamic_cast<HttpAuthClient*>(shell->auth_client.get());
+  ASSERT_TRUE(http_client) << "the sign-in client speaks HTTP";
+  EXPECT_EQ(http_client->base(), "https://console.example.test/api/v1/desktop-auth");
+  EXPECT_EQ(http_client->agent().user_agent, "Velmora/0.3.6 VelmoraDesktop/0.3.6");
+  EXPECT_EQ(http_client->agent().connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(http_client->agent().total_timeout, std::chrono::seconds(20));
+  EXPECT_FALSE(http_client->agent().follow_redirects);
+  EXPECT_FALSE(http_client->agent().use_proxy);
   ASSERT_TRUE(shell->session_store);
   EXPECT_EQ(shell->view.get().phase, ShellView::Phase::Loading);
   EXPECT_FALSE(shell->login.get());

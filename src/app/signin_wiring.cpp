@@ -1,0 +1,81 @@
+#include "app/signin_wiring.hpp"
+
+#include "auth/auth_client.hpp"
+#include "core/core_link.hpp"
+#include "framework/facilities.hpp"
+#include "platform/random.hpp"
+#include "state/state.hpp"
+#include "tray/tray.hpp"
+#include "view/view.hpp"
+#include "windows/windows.hpp"
+
+namespace vmr {
+
+ShellView shell_view_for(const LoginView& v) {
+  switch (v.kind) {
+    case LoginView::Kind::starting:
+      return ShellView::starting();
+    case LoginView::Kind::waiting:
+      return ShellView::waiting(v.display_code, v.verification_uri, v.expires_in);
+    case LoginView::Kind::finishing:
+      return ShellView::finishing();
+    case LoginView::Kind::cancelled:
+      return ShellView::cancelled(v.message.value_or(""));
+    case LoginView::Kind::signed_out:
+      break;
+  }
+  return ShellView::signed_out(v.message);
+}
+
+std::shared_ptr<const SignInContext> sign_in_context(vfw::App& app) {
+  auto state = app.find_managed_state<AppState>();
+  auto shell = app.find_managed_state<Shell>();
+  if (!state || !shell) return nullptr;
+  std::weak_ptr<vfw::App> weak = app.weak_from_this();
+  auto ctx = std::make_shared<SignInContext>();
+  ctx->client = shell->auth_client;
+  ctx->store = shell->session_store;
+  ctx->token_cache = &shell->token_cache;
+  ctx->slot = &shell->login;
+  ctx->owner = shell;
+  ctx->console_url = shell->console_url;
+  ctx->app_version = app.context().package.version;
+  ctx->random = [](size_t n) { return platform::random_bytes(n); };
+  ctx->device = [version = ctx->app_version] { return device_info(version); };
+  ctx->set_view = [weak](const LoginView& v) {
+    if (auto a = weak.lock()) emit_view(*a, shell_view_for(v));
+  };
+  ctx->view_is_starting_or_waiting = [shell] {
+    const auto phase = current_view(*shell).phase;
+    return phase == ShellView::Phase::Starting || phase == ShellView::Phase::Waiting;
+  };
+  ctx->pair_start = [link = state->core_link](bool renew) -> std::optional<std::string> {
+    if (!link) return std::nullopt;
+    return core_pair_start(*link, link->clock(), renew);
+  };
+  // Stand-in until the navigation policies exist: the system opener; no address counts as
+  // trusted beyond the console's own origin.
+  ctx->open_in_browser = [weak](const std::string& url) {
+    auto a = weak.lock();
+    if (!a) return;
+    if (auto opener = a->facilities().impls.opener) (void)opener->open_url(url);
+  };
+  ctx->is_trusted_link = [](const Url&) { return false; };
+  // Stand-in until the console is hosted: the stored session is reflected in the tray and
+  // the main window is shown; the outcome counts as settled.
+  ctx->open_console = [weak] {
+    auto a = weak.lock();
+    if (!a) return true;
+    sync_sign_out_item(*a);
+    show_main_window(*a);
+    return true;
+  };
+  ctx->fall_back_offline = [] {};
+  ctx->show_main_window = [weak] {
+    if (auto a = weak.lock()) show_main_window(*a);
+  };
+  ctx->clear_last_silent_reauth = [shell] { shell->last_silent_reauth.set(std::nullopt); };
+  return ctx;
+}
+
+}  // namespace vmr

@@ -1,0 +1,263 @@
+// Device sign-in against the web-service simulator and the core simulator as real processes:
+// the real sign-in client over HTTP, the core's pairing code, approval through the
+// simulator's admin endpoint, the stored session and its refresh after a restart.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "auth/auth_client.hpp"
+#include "core/core_client.hpp"
+#include "integration/core_sim_support.hpp"
+#include "integration/service_sim_support.hpp"
+#include "platform/random.hpp"
+#include "unit/signin/signin_test_support.hpp"
+
+using namespace vmr;
+using vmr::test::eventually;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SignInSim : public test::CoreSimTest {
+ protected:
+  void start_all(std::vector<std::string> service_args = {}) {
+    ASSERT_TRUE(service_.start(std::move(service_args)));
+    set_env("VMR_API_BASE", service_.origin());
+    set_env("VMR_SIM_UNPAIRED", "1");
+    start();
+    ASSERT_TRUE(wait_ready());
+    client_ = std::make_shared<HttpAuthClient>(service_.origin() + "/api/v1/desktop-auth", make_sign_in_agent("0.3.6"));
+    store_ = std::make_shared<CredentialSessionStore>(credential_);
+  }
+
+  std::shared_ptr<SignInContext> context() {
+    auto ctx = std::make_shared<SignInContext>();
+    ctx->client = client_;
+    ctx->store = store_;
+    ctx->token_cache = &tokens_;
+    ctx->slot = &slot_;
+    ctx->console_url = *Url::parse(service_.origin() + "/");
+    ctx->app_version = "0.3.6";
+    ctx->random = platform_random;
+    ctx->device = [] { return device_info("0.3.6"); };
+    auto r = rec_;
+    ctx->set_view = [r](const LoginView& v) {
+      std::lock_guard lk(r->mu);
+      r->views.push_back(v);
+    };
+    ctx->view_is_starting_or_waiting = [r] {
+      std::lock_guard lk(r->mu);
+      return !r->views.empty() &&
+             (r->views.back().kind == LoginView::Kind::starting || r->views.back().kind == LoginView::Kind::waiting);
+    };
+    ctx->pair_start = [link = link_](bool renew) { return core_pair_start(*link, real_clock(), renew); };
+    ctx->open_in_browser = [r](const std::string& url) {
+      std::lock_guard lk(r->mu);
+      r->opened.push_back(url);
+    };
+    ctx->is_trusted_link = [](const Url&) { return false; };
+    ctx->open_console = [r] {
+      std::lock_guard lk(r->mu);
+      ++r->consoles;
+      return true;
+    };
+    ctx->fall_back_offline = [] {};
+    ctx->show_main_window = [r] {
+      std::lock_guard lk(r->mu);
+      ++r->main_shown;
+    };
+    ctx->clear_last_silent_reauth = [] {};
+    return ctx;
+  }
+
+  static Result<std::vector<uint8_t>> platform_random(size_t n);
+
+  // Runs a sign-in on its own thread; the result arrives in outcome_.
+  void run_sign_in() {
+    auto ctx = context();
+    auto secrets = make_login_secrets(ctx->random);
+    ASSERT_TRUE(secrets);
+    state_ = secrets->state;
+    session_ = std::make_shared<LoginSession>();
+    slot_.with([&](auto& held) { held = session_; });
+    thread_ = std::thread([this, ctx, s = *secrets] {
+      auto out = run_login(ctx, s, session_);
+      std::lock_guard lk(out_mu_);
+      outcome_ = std::make_unique<Result<Tokens, LoginError>>(std::move(out));
+    });
+  }
+
+  Result<Tokens, LoginError> finish() {
+    thread_.join();
+    std::lock_guard lk(out_mu_);
+    return std::move(*outcome_);
+  }
+
+  bool wait_view(LoginView::Kind kind) {
+    return eventually([&] {
+      std::lock_guard lk(rec_->mu);
+      return !rec_->views.empty() && rec_->views.back().kind == kind;
+    });
+  }
+  LoginView last_view() {
+    std::lock_guard lk(rec_->mu);
+    return rec_->views.back();
+  }
+
+  std::string core_state() {
+    auto s = core_request(*link_, "GET", "/v1/status", std::nullopt, 4);
+    if (!s || !s->is_object() || !s->contains("state")) return "?";
+    return (*s)["state"].get<std::string>();
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) {
+      if (session_) session_->cancel = true;
+      thread_.join();
+    }
+    service_.stop();
+    CoreSimTest::TearDown();
+  }
+
+  test::ServiceSim service_;
+  std::shared_ptr<platform::FakeCredentialStore> credential_ = std::make_shared<platform::FakeCredentialStore>();
+  std::shared_ptr<HttpAuthClient> client_;
+  std::shared_ptr<CredentialSessionStore> store_;
+  TokenCache tokens_;
+  LoginSlot slot_;
+  std::shared_ptr<test::SignInRecord> rec_ = std::make_shared<test::SignInRecord>();
+  std::shared_ptr<LoginSession> session_;
+  std::string state_;
+  std::thread thread_;
+  std::mutex out_mu_;
+  std::unique_ptr<Result<Tokens, LoginError>> outcome_;
+};
+
+Result<std::vector<uint8_t>> SignInSim::platform_random(size_t n) { return platform::random_bytes(n); }
+
+TEST_F(SignInSim, ApprovalStoresTheSessionAndPairsTheCore) {
+  start_all();
+  ASSERT_EQ(core_state(), "unpaired");
+  // The core registers its code with the service in the background; the sign-in asks the
+  // core again and gets the same code, which the service knows by then.
+  auto pairing = core_request(*link_, "POST", "/v1/pair/start", Json{{"renew", false}}, 15);
+  ASSERT_TRUE(pairing && pairing->contains("user_code"));
+  const std::string user_code = (*pairing)["user_code"].get<std::string>();
+  ASSERT_TRUE(eventually([&] {
+    HttpRequest req;
+    req.url = service_.origin() + "/api/v1/device-pairing/" + user_code;
+    auto r = http_send(make_sign_in_agent("test"), req);
+    return r && r->status == 200;
+  }));
+  run_sign_in();
+  ASSERT_TRUE(wait_view(LoginView::Kind::waiting));
+  const LoginView waiting = last_view();
+  EXPECT_EQ(waiting.display_code.size(), 9u) << waiting.display_code;
+  EXPECT_EQ(waiting.verification_uri.rfind(service_.origin() + "/device?request_id=", 0), 0u) << waiting.verification_uri;
+  {
+    std::lock_guard lk(rec_->mu);
+    EXPECT_EQ(rec_->opened, std::vector<std::string>{waiting.verification_uri}) << "the approval page went to the opener";
+  }
+  // The service received the S256 challenge, our state and the core's pairing code.
+  auto start = service_.last_request_body("/api/v1/desktop-auth/start");
+  ASSERT_TRUE(start.is_object()) << start;
+  EXPECT_EQ(start["code_challenge_method"], "S256");
+  EXPECT_EQ(start["code_challenge"].get<std::string>().size(), 43u);
+  EXPECT_EQ(start["state"], state_);
+  ASSERT_TRUE(start.contains("pairing_code")) << start;
+  auto pair = core_request(*link_, "GET", "/v1/pair", std::nullopt, 4);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(start["pairing_code"], (*pair)["user_code"]);
+  EXPECT_EQ(start["client"]["os"], "linux");
+
+  ASSERT_TRUE(service_.admin("/__admin/auth/approve", AuthJson::object()).is_object());
+  auto out = finish();
+  ASSERT_TRUE(out) << "sign-in failed";
+  EXPECT_EQ(last_view().kind, LoginView::Kind::finishing);
+  auto stored = parse_stored_session(credential_->secret.value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->refresh_token, out->refresh_token);
+  EXPECT_EQ(cached_access_token(tokens_), out->access_token);
+  EXPECT_TRUE(eventually([&] { return core_state() != "unpaired" && core_state() != "pairing"; }, 15s))
+      << core_state();
+
+  // A restart: a new store over the same credential finds the session, and a refresh
+  // rotates the stored refresh token.
+  CredentialSessionStore restarted(credential_);
+  TokenCache fresh_cache;
+  RefreshLock lock;
+  auto access = refresh_tokens(fresh_cache, lock, std::nullopt, restarted, *client_);
+  ASSERT_TRUE(access);
+  EXPECT_NE(*access, out->access_token);
+  auto rotated = parse_stored_session(credential_->secret.value_or(""));
+  ASSERT_TRUE(rotated);
+  EXPECT_NE(rotated->refresh_token, out->refresh_token);
+  EXPECT_EQ(rotated->session_id, stored->session_id);
+  // The old refresh token is spent.
+  auto old = client_->refresh_session(out->refresh_token);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().is_http(401));
+}
+
+TEST_F(SignInSim, EndingsThroughTheAdminEndpoint) {
+  struct Case {
+    const char* name;
+    const char* path;
+    AuthJson body;
+    LoginError::Kind want;
+    LoginView::Kind view;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"denied", "/__admin/auth/deny", {{"reason", "user"}}, LoginError::Kind::denied, LoginView::Kind::signed_out,
+       "已在浏览器里拒绝登录"},
+      {"too many attempts", "/__admin/auth/deny", {{"reason", "too_many_attempts"}},
+       LoginError::Kind::too_many_attempts, LoginView::Kind::cancelled, "核对码多次输错，这次登录已取消"},
+      {"expired", "/__admin/auth/expire", AuthJson::object(), LoginError::Kind::expired, LoginView::Kind::signed_out,
+       "登录请求已过期，请重新登录"},
+  };
+  start_all();
+  for (const auto& c : cases) {
+    rec_->views.clear();
+    run_sign_in();
+    ASSERT_TRUE(wait_view(LoginView::Kind::waiting)) << c.name;
+    ASSERT_TRUE(service_.admin(c.path, c.body).is_object()) << c.name;
+    auto out = finish();
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().kind, c.want) << c.name;
+    EXPECT_EQ(last_view().kind, c.view) << c.name;
+    EXPECT_EQ(last_view().message, c.text) << c.name;
+    EXPECT_FALSE(credential_->secret) << c.name;
+  }
+}
+
+TEST_F(SignInSim, CancelEndsTheSignIn) {
+  start_all();
+  run_sign_in();
+  ASSERT_TRUE(wait_view(LoginView::Kind::waiting));
+  cancel_login(*context());
+  auto out = finish();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, LoginError::Kind::cancelled);
+  EXPECT_EQ(last_view(), (LoginView{LoginView::Kind::signed_out, std::nullopt, {}, {}, 0}));
+  EXPECT_FALSE(slot_.get());
+}
+
+TEST_F(SignInSim, CallbackWithOurStateFinishesThroughTheCode) {
+  // Polls 30 s apart: the callback arrives long before the first poll.
+  start_all({"--auth-interval", "30"});
+  run_sign_in();
+  ASSERT_TRUE(wait_view(LoginView::Kind::waiting));
+  auto approved = service_.admin("/__admin/auth/approve", AuthJson::object());
+  ASSERT_TRUE(approved.contains("code")) << approved;
+  auto ctx = context();
+  deliver_auth_callback(*ctx, AuthCallback::with_code(approved["code"].get<std::string>(), "someone-elses-state"));
+  deliver_auth_callback(*ctx, AuthCallback::with_code(approved["code"].get<std::string>(), state_));
+  auto out = finish();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(service_.count_requests("/api/v1/desktop-auth/token"), 1u) << "the foreign callback was ignored";
+  EXPECT_EQ(service_.count_requests("/api/v1/desktop-auth/poll"), 0u);
+  EXPECT_TRUE(credential_->secret.has_value());
+}
+
+}  // namespace

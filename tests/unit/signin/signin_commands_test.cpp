@@ -1,0 +1,61 @@
+// The sign-in's commands and views in the program: auth_cancel and auth_start behind the
+// shell-page guard, and the views a sign-in sets.
+#include <gtest/gtest.h>
+
+#include "app/signin_wiring.hpp"
+#include "view/view.hpp"
+#include "windows/windows.hpp"
+#include "unit/windows_test_support.hpp"
+
+using namespace vmr;
+using namespace vmr::testing;
+
+namespace {
+
+TEST(SignInViews, MapToTheMainWindowsViews) {
+  using K = LoginView::Kind;
+  const std::pair<LoginView, ShellView> cases[] = {
+      {{K::starting, std::nullopt, {}, {}, 0}, ShellView::starting()},
+      {{K::waiting, std::nullopt, "ABCD-EFGH", "https://x/device", 600}, ShellView::waiting("ABCD-EFGH", "https://x/device", 600)},
+      {{K::finishing, std::nullopt, {}, {}, 0}, ShellView::finishing()},
+      {{K::signed_out, std::nullopt, {}, {}, 0}, ShellView::signed_out()},
+      {{K::signed_out, "已在浏览器里拒绝登录", {}, {}, 0}, ShellView::signed_out("已在浏览器里拒绝登录")},
+      {{K::cancelled, "核对码多次输错，这次登录已取消", {}, {}, 0}, ShellView::cancelled("核对码多次输错，这次登录已取消")},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(shell_view_for(in), want) << phase_name(want.phase);
+}
+
+TEST(AuthCancel, EmptiesTheSlotSetsTheFlagAndShowsSignedOut) {
+  ShellApp s;
+  emit_view(*s.app, ShellView::waiting("ABCD-EFGH", "https://x/device", 600));
+  auto session = std::make_shared<LoginSession>();
+  s.shell->login.with([&](auto& held) { held = session; });
+  auto r = s.harness->invoke("main", kShellPage, "auth_cancel", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null");
+  EXPECT_TRUE(session->cancel.load());
+  EXPECT_FALSE(s.shell->login.get());
+  EXPECT_EQ(current_view(*s.shell), ShellView::signed_out());
+  // With no sign-in in progress it still answers null and shows signed_out.
+  emit_view(*s.app, ShellView::cancelled("x"));
+  auto again = s.harness->invoke("main", kShellPage, "auth_cancel", "{}");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(current_view(*s.shell), ShellView::signed_out());
+}
+
+TEST(AuthCommands, RefusedOutsideTheShellPage) {
+  ShellApp s;
+  show_local_window_now(s.app, std::nullopt);
+  auto session = std::make_shared<LoginSession>();
+  s.shell->login.with([&](auto& held) { held = session; });
+  emit_view(*s.app, ShellView::waiting("ABCD-EFGH", "https://x/device", 600));
+  for (const char* cmd : {"auth_cancel", "auth_start"}) {
+    auto r = s.harness->invoke("local", kLocalPage, cmd, "{}");
+    EXPECT_NE(r.status, 200) << cmd;
+  }
+  EXPECT_FALSE(session->cancel.load());
+  EXPECT_EQ(s.shell->login.get(), session);
+  EXPECT_EQ(current_view(*s.shell).phase, ShellView::Phase::Waiting);
+}
+
+}  // namespace

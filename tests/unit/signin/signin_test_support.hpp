@@ -1,0 +1,228 @@
+#pragma once
+// Fakes for the sign-in tests: a scripted sign-in API, a clock that jumps to each deadline,
+// and a context whose hooks record what the sign-in did.
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "auth/auth_client.hpp"
+#include "auth/session_store.hpp"
+#include "auth/tokens.hpp"
+#include "platform/fake/credential_store.hpp"
+#include "signin/login.hpp"
+
+namespace vmr::test {
+
+// Virtual time in which every wait that no message ends lasts exactly to its deadline.
+class StepClock final : public Clock {
+ public:
+  TimePoint now() override {
+    std::lock_guard lk(mu_);
+    return t_;
+  }
+  void sleep_for(Duration d) override {
+    std::lock_guard lk(mu_);
+    t_ += d;
+    sleeps_.push_back(d);
+  }
+  bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, TimePoint deadline,
+                  const std::function<bool()>& pred) override {
+    if (pred()) return true;
+    {
+      std::lock_guard lk(mu_);
+      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(deadline - t_).count());
+      if (deadline > t_) t_ = deadline;
+    }
+    return pred();
+  }
+  void advance(Duration d) {
+    std::lock_guard lk(mu_);
+    t_ += d;
+  }
+  // Each wait that ran to its deadline, in whole seconds.
+  std::vector<long> waits() const {
+    std::lock_guard lk(mu_);
+    return waits_;
+  }
+  std::vector<Duration> sleeps() const {
+    std::lock_guard lk(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint t_ = TimePoint{} + std::chrono::hours(1);
+  std::vector<long> waits_;
+  std::vector<Duration> sleeps_;
+};
+
+inline Tokens make_tokens(std::string access, std::string refresh, std::optional<std::string> session_id = "sess-1") {
+  Tokens t;
+  t.access_token = std::move(access);
+  t.refresh_token = std::move(refresh);
+  t.session_id = std::move(session_id);
+  return t;
+}
+
+inline StartResponse make_start(uint64_t interval = 2, uint64_t expires_in = 600) {
+  StartResponse r;
+  r.request_id = "req-1";
+  r.display_code = "ABCD-EFGH";
+  r.verification_uri = "http://127.0.0.1:47880/device";
+  r.verification_uri_complete = "http://127.0.0.1:47880/device?request_id=req-1";
+  r.expires_in = expires_in;
+  r.interval = interval;
+  return r;
+}
+
+// A sign-in API whose answers come from queues; an empty poll queue answers "pending".
+class ScriptedAuthClient final : public AuthClient {
+ public:
+  std::deque<AuthResult<StartResponse>> starts;
+  std::deque<std::function<AuthResult<PollOutcome>()>> polls;
+  std::deque<AuthResult<Tokens>> exchanges;
+  std::deque<AuthResult<Tokens>> refreshes;
+
+  std::vector<AuthJson> start_bodies;
+  int poll_calls = 0;
+  std::vector<std::string> exchanged_codes;
+  std::vector<std::string> refreshed_with;
+
+  void poll(AuthResult<PollOutcome> r) {
+    polls.push_back([r] { return r; });
+  }
+  static PollOutcome outcome(PollOutcome::Kind k, std::optional<uint64_t> interval = std::nullopt) {
+    PollOutcome o;
+    o.kind = k;
+    o.interval = interval;
+    return o;
+  }
+  static PollOutcome approved(Tokens t) {
+    PollOutcome o;
+    o.kind = PollOutcome::Kind::approved;
+    o.tokens = std::move(t);
+    return o;
+  }
+
+  AuthResult<StartResponse> start_pairing(const AuthJson& body) override {
+    std::lock_guard lk(mu_);
+    start_bodies.push_back(body);
+    if (starts.empty()) return make_start();
+    auto r = starts.front();
+    starts.pop_front();
+    return r;
+  }
+  AuthResult<PollOutcome> poll_pairing(const std::string&, const std::string&) override {
+    std::function<AuthResult<PollOutcome>()> next;
+    {
+      std::lock_guard lk(mu_);
+      ++poll_calls;
+      if (polls.empty()) return outcome(PollOutcome::Kind::pending);
+      next = polls.front();
+      polls.pop_front();
+    }
+    return next();
+  }
+  AuthResult<Tokens> exchange_code(const std::string&, const std::string& code, const std::string&) override {
+    std::lock_guard lk(mu_);
+    exchanged_codes.push_back(code);
+    if (exchanges.empty()) return fail(AuthError::http(400, std::nullopt, "invalid_grant"));
+    auto r = exchanges.front();
+    exchanges.pop_front();
+    return r;
+  }
+  AuthResult<Tokens> refresh_session(const std::string& refresh_token) override {
+    std::lock_guard lk(mu_);
+    refreshed_with.push_back(refresh_token);
+    if (refreshes.empty()) return fail(AuthError::transport());
+    auto r = refreshes.front();
+    refreshes.pop_front();
+    return r;
+  }
+  AuthResult<WebSessionResponse> create_web_session(const std::string&, bool) override {
+    return fail(AuthError::transport());
+  }
+  AuthResult<void> revoke_session(const std::optional<std::string>&, const std::optional<std::string>&) override {
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// Everything a sign-in touched.
+struct SignInRecord {
+  std::mutex mu;
+  std::vector<LoginView> views;
+  std::vector<bool> pair_starts;  // the renew argument of each call
+  std::vector<std::string> opened;
+  int consoles = 0, offline = 0, main_shown = 0, reauth_cleared = 0;
+};
+
+struct SignInRig {
+  std::shared_ptr<ScriptedAuthClient> client = std::make_shared<ScriptedAuthClient>();
+  std::shared_ptr<platform::FakeCredentialStore> credential = std::make_shared<platform::FakeCredentialStore>();
+  std::shared_ptr<CredentialSessionStore> store = std::make_shared<CredentialSessionStore>(credential);
+  StepClock clock;
+  TokenCache tokens{clock};
+  LoginSlot slot;
+  std::shared_ptr<SignInRecord> rec = std::make_shared<SignInRecord>();
+  std::optional<std::string> pairing_code = "PAIR-0001";
+  bool console_answers = true;
+
+  std::shared_ptr<SignInContext> context() {
+    auto ctx = std::make_shared<SignInContext>();
+    ctx->client = client;
+    ctx->store = store;
+    ctx->token_cache = &tokens;
+    ctx->slot = &slot;
+    ctx->console_url = *Url::parse("http://127.0.0.1:47880/");
+    ctx->app_version = "0.3.6";
+    ctx->clock = &clock;
+    ctx->random = [](size_t n) -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(n, 7); };
+    ctx->device = [] { return device_info_from("host", "Debian GNU/Linux 12", "0.3.6", "x64"); };
+    auto r = rec;
+    ctx->set_view = [r](const LoginView& v) {
+      std::lock_guard lk(r->mu);
+      r->views.push_back(v);
+    };
+    ctx->view_is_starting_or_waiting = [r] {
+      std::lock_guard lk(r->mu);
+      return !r->views.empty() &&
+             (r->views.back().kind == LoginView::Kind::starting || r->views.back().kind == LoginView::Kind::waiting);
+    };
+    ctx->pair_start = [r, code = pairing_code](bool renew) {
+      std::lock_guard lk(r->mu);
+      r->pair_starts.push_back(renew);
+      return code;
+    };
+    ctx->open_in_browser = [r](const std::string& url) {
+      std::lock_guard lk(r->mu);
+      r->opened.push_back(url);
+    };
+    ctx->is_trusted_link = [](const Url&) { return false; };
+    ctx->open_console = [r, answer = console_answers] {
+      std::lock_guard lk(r->mu);
+      ++r->consoles;
+      return answer;
+    };
+    ctx->fall_back_offline = [r] {
+      std::lock_guard lk(r->mu);
+      ++r->offline;
+    };
+    ctx->show_main_window = [r] {
+      std::lock_guard lk(r->mu);
+      ++r->main_shown;
+    };
+    ctx->clear_last_silent_reauth = [r] {
+      std::lock_guard lk(r->mu);
+      ++r->reauth_cleared;
+    };
+    return ctx;
+  }
+
+  LoginSecrets secrets() const { return {"state-of-this-sign-in", "verifier", "challenge"}; }
+};
+
+}  // namespace vmr::test
