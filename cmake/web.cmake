@@ -68,4 +68,9 @@ if(VMR_BUILD_TESTS)
     COMMAND "${VMR_NODE}" --test tests-pages/pages.test.mjs
     WORKING_DIRECTORY "${VMR_WEB_DIR}")
   set_tests_properties(web_pages PROPERTIES TIMEOUT 300 ENVIRONMENT "VMR_WEB_DIST=${VMR_WEB_DIST}")
+  # The pages' script integrity: a script one byte off the build's is refused.
+  add_test(NAME web_integrity
+    COMMAND "${VMR_NODE}" --test tests-pages/integrity.test.mjs
+    WORKING_DIRECTORY "${VMR_WEB_DIR}")
+  set_tests_properties(web_integrity PROPERTIES TIMEOUT 300 ENVIRONMENT "VMR_WEB_DIST=${VMR_WEB_DIST}")
 endif()
