@@ -190,6 +190,7 @@ describe("console fallback script", () => {
       Promise.reject(Object.assign(new Error("Loading chunk app/page-1a2b failed."), { name: "Error" }));
     });
     await consoleSite.waitHits("/text", before + 1);
+    await settled(page);
     await page.close();
   });
 
@@ -276,8 +277,10 @@ describe("console fallback script", () => {
     });
     await page.goto(`${consoleSite.origin}/text`);
     const before = consoleSite.hits("/text");
-    await page.evaluate(() => window.dispatchEvent(new ErrorEvent("error", { message: "ChunkLoadError" })));
+    // The call that reloads may not come back from the page it started in.
+    page.evaluate(() => window.dispatchEvent(new ErrorEvent("error", { message: "ChunkLoadError" }))).catch(() => {});
     await consoleSite.waitHits("/text", before + 1);
+    await settled(page);
     await page.close();
   });
 });
