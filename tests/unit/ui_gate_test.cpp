@@ -8,7 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/state.hpp"
+#include "app/commands.hpp"
+#include "commands/dispatcher.hpp"
+#include "config/app_config.hpp"
+#include "state/state.hpp"
 #include "ipc_test_support.hpp"
 
 using namespace ipc_test;
@@ -161,7 +164,7 @@ TEST(QuitSignals, ArriveAsWorkOnTheUiThread) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<int, std::thread::id>> seen;
-  auto context = vmr::build_app_context(vmr::kBuiltInConsoleUrl);
+  auto context = vmr::build_app_context(vmr::kBuiltInConsoleUrl, vmr::command_names(vmr::command_table()));
   ASSERT_TRUE(context);
   vfw::Builder builder;
   builder.on_quit_signal([&](vfw::AppHandle, int signo) {
