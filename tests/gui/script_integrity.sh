@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The program's own pages in the real WebKitGTK host: the unchanged asset table runs; a table
-# whose page module differs by one byte from the digest the page names is refused and the page
-# shows nothing. (WebKitGTK does not hold the shared module to its preload's digest: the page
-# module's import fetches it again without one. Chromium does; see web/tests-pages.)
+# whose page module or shared module differs by one byte from the digest the build recorded is
+# refused and the page shows nothing. (WebKitGTK does not hold the shared module to its
+# preload's digest, as the page module's import fetches it again without one; the asset server
+# refuses to serve a script whose digest the build did not record.)
 # Arguments: build folder, source folder.
 set -euo pipefail
 run() {
@@ -13,3 +14,5 @@ run "$1" "$2" shell.html
 run "$1" "$2" shell.html shell-
 run "$1" "$2" index.html
 run "$1" "$2" index.html main-
+run "$1" "$2" shell.html styles-
+run "$1" "$2" index.html styles-

@@ -6,7 +6,8 @@
 //
 //   gui_script_integrity <page> [<script prefix>]
 //     page            shell.html or index.html
-//     script prefix   "shell-" or "main-": the script to change; none: unchanged
+//     script prefix   "shell-", "main-" or "styles-" (the shared module): the script to change;
+//                     none: unchanged
 #include <brotli/decode.h>
 
 #include "config/app_config.hpp"
