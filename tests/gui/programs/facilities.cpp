@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "framework/gtk/gtk_backend.hpp"
 #include "desktop_services.hpp"
@@ -109,10 +110,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto facilities = make_gtk_facilities();
-  checks.check(facilities.notifier && facilities.opener && facilities.global_shortcut && facilities.deep_links,
+  checks.check(facilities.notifier && facilities.opener && facilities.global_shortcut && facilities.deep_links &&
+                   facilities.autostart,
                "the desktop facilities are supplied");
-  checks.check(!facilities.single_instance && !facilities.process && !facilities.autostart,
-               "single instance, process control and log-on start are left to others");
+  checks.check(!facilities.single_instance && !facilities.process,
+               "single instance and process control are left to others");
+  {
+    // Log-on start: the user's autostart entry starts this very program hidden.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const auto entry = std::filesystem::path(config ? config : "") / "autostart" / "Velmora.desktop";
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    checks.check(config && facilities.autostart->enable(), "log-on start is switched on");
+    std::ifstream in(entry);
+    std::stringstream text;
+    text << in.rdbuf();
+    checks.check(text.str().find("\nExec=\"" + self.string() + "\" --hidden\n") != std::string::npos,
+                 "the entry starts this program hidden");
+    checks.check(facilities.autostart->is_enabled().value_or(false), "log-on start reads as on");
+    checks.check(facilities.autostart->disable() && !std::filesystem::exists(entry), "switched off, the entry is gone");
+    checks.check(!facilities.autostart->is_enabled().value_or(true), "log-on start reads as off");
+  }
 
   std::atomic<std::thread::id> ui_thread{};
   vfw::Backend* b = backend.get();
