@@ -68,4 +68,14 @@ if(VMR_BUILD_TESTS)
     COMMAND "${VMR_NODE}" --test tests-pages/pages.test.mjs
     WORKING_DIRECTORY "${VMR_WEB_DIR}")
   set_tests_properties(web_pages PROPERTIES TIMEOUT 300 ENVIRONMENT "VMR_WEB_DIST=${VMR_WEB_DIST}")
+  # The pages' script integrity: a script one byte off the build's is refused.
+  add_test(NAME web_integrity
+    COMMAND "${VMR_NODE}" --test tests-pages/integrity.test.mjs
+    WORKING_DIRECTORY "${VMR_WEB_DIR}")
+  set_tests_properties(web_integrity PROPERTIES TIMEOUT 300 ENVIRONMENT "VMR_WEB_DIST=${VMR_WEB_DIST}")
+  # The console fallback script (src/console/console_fallback.js) against a stand-in console.
+  add_test(NAME web_console_script
+    COMMAND "${VMR_NODE}" --test tests-pages/console-script.test.mjs
+    WORKING_DIRECTORY "${VMR_WEB_DIR}")
+  set_tests_properties(web_console_script PROPERTIES TIMEOUT 600)
 endif()

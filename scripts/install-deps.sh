@@ -12,7 +12,7 @@ PKGS=(
   libbrotli-dev libsodium-dev libzip-dev libpng-dev libsecret-1-dev
   libnotify-dev libkeybinder-3.0-dev libdbusmenu-glib-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools python3-gi
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools python3-gi desktop-file-utils libglib2.0-bin
   zip unzip curl minisign xdotool x11-utils imagemagick
   chromium fonts-noto-cjk
   nodejs npm

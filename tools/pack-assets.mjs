@@ -6,7 +6,9 @@
 // Every file of <dist-dir> becomes one entry keyed by its path ("/index.html",
 // "/assets/main-abc.js"), its body one Brotli stream of the whole file. The script hashes are
 // "'sha256-<base64>'" of every ".js" file, sorted by byte order. The pages carry no inline
-// script or style, so their page-hash lists are empty.
+// script or style, so their page-hash lists are empty. Every module script and module preload
+// of the two pages gets an `integrity` attribute with the same SHA-256 as its hash, so that a
+// script whose bytes differ from the build's is refused even though the policy admits 'self'.
 import { brotliCompressSync, constants as zc } from "node:zlib";
 import { createHash } from "node:crypto";
 import { readdirSync, readFileSync, writeFileSync, existsSync, mkdirSync, statSync, realpathSync, utimesSync } from "node:fs";
@@ -60,6 +62,41 @@ export function scriptHash(bytes) {
   return `'sha256-${createHash("sha256").update(bytes).digest("base64")}'`;
 }
 
+// "sha256-<base64>": the form an `integrity` attribute takes.
+export function integrityOf(bytes) {
+  return `sha256-${createHash("sha256").update(bytes).digest("base64")}`;
+}
+
+function attrOf(tag, name) {
+  const m = new RegExp(`\\s${name}\\s*=\\s*(?:"([^"]*)"|'([^']*)'|([^\\s"'=<>\`]+))`, "i").exec(tag);
+  return m ? (m[1] ?? m[2] ?? m[3]) : undefined;
+}
+
+// Adds `integrity` to every <script type="module" src> and <link rel="modulepreload" href> of
+// a page. `integrityFor(key)` gives the attribute's value for an asset key ("/assets/x.js"), or
+// undefined when the page names a file the table does not hold, which is an error.
+export function addIntegrity(html, pageKey, integrityFor) {
+  return html.replace(/<(script|link)\b[^>]*>/gi, (tag, kind) => {
+    let ref;
+    if (kind.toLowerCase() === "script") {
+      if ((attrOf(tag, "type") ?? "").toLowerCase() !== "module") return tag;
+      ref = attrOf(tag, "src");
+    } else {
+      const rel = (attrOf(tag, "rel") ?? "").toLowerCase().split(/\s+/);
+      if (!rel.includes("modulepreload")) return tag;
+      ref = attrOf(tag, "href");
+    }
+    if (ref === undefined) return tag;
+    if (attrOf(tag, "integrity") !== undefined) throw new Error(`${pageKey}: ${ref} already carries an integrity attribute`);
+    const url = new URL(ref, `http://page.invalid${pageKey}`);
+    if (url.origin !== "http://page.invalid") throw new Error(`${pageKey}: script ${ref} is not one of the pages' own files`);
+    const value = integrityFor(decodeURIComponent(url.pathname));
+    if (value === undefined) throw new Error(`${pageKey}: script ${ref} is not in the build output`);
+    const end = tag.endsWith("/>") ? tag.length - 2 : tag.length - 1;
+    return `${tag.slice(0, end).trimEnd()} integrity="${value}"${tag.slice(end)}`;
+  });
+}
+
 export function compareBytes(a, b) {
   return Buffer.compare(Buffer.from(a, "utf8"), Buffer.from(b, "utf8"));
 }
@@ -75,11 +112,17 @@ export function generate(distDir) {
     if (!files.some((f) => f.key === page)) throw new Error(`missing page ${page} in ${distDir}`);
   }
 
+  const raws = new Map(files.map(({ file, key }) => [key, readFileSync(file)]));
+  const integrityFor = (key) => (raws.has(key) && key.endsWith(".js") ? integrityOf(raws.get(key)) : undefined);
+  for (const page of PAGES) {
+    raws.set(page, Buffer.from(addIntegrity(raws.get(page).toString("utf8"), page, integrityFor), "utf8"));
+  }
+
   const bodies = [];
   const entries = [];
   const hashes = [];
-  files.forEach(({ file, key }, i) => {
-    const raw = readFileSync(file);
+  files.forEach(({ key }, i) => {
+    const raw = raws.get(key);
     const packed = brotliCompressSync(raw, {
       params: {
         [zc.BROTLI_PARAM_QUALITY]: zc.BROTLI_MAX_QUALITY,

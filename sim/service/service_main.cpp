@@ -537,6 +537,25 @@ class Service {
       send_api(res, auth_.pairing_status(m[1]));
     });
 
+    // Files the console offers for download: application/octet-stream, with the file name the
+    // `name` query value gives (else the path's last segment) suggested as an attachment.
+    // "/files/broken" promises 4096 bytes and ends the connection after a few.
+    r.add("GET", "/files/([^/]+)", [](const Req& req, Res& res, const std::smatch& m) {
+      const std::string id = m[1];
+      const std::string name = req.has_param("name") ? req.get_param_value("name") : id;
+      res.set_header("Content-Disposition", "attachment; filename*=UTF-8''" + sim::url_encode(name));
+      if (id == "broken") {
+        res.set_content_provider(4096, "application/octet-stream",
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset > 0) return false;
+                                   sink.write("partial", 7);
+                                   return true;
+                                 });
+        return;
+      }
+      sim::reply_text(res, 200, "velmora file " + id + "\n", "application/octet-stream");
+    });
+
     // Update server.
     r.add("GET", "/desktop/([^/]+)/latest\\.json", [this](const Req& req, Res& res, const std::smatch& m) {
       auto ans = updates_.manifest(m[1], base_of(req));

@@ -6,6 +6,10 @@
 #include <filesystem>
 
 #include "auth/auth_client.hpp"
+#include "autostart/log_on_start.hpp"
+#include "downloads/handle_download.hpp"
+#include "notify/notify.hpp"
+#include "platform/autostart_entries.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/env.hpp"
 #include "platform/known_folders.hpp"
@@ -66,6 +70,9 @@ void set_user_agent(vfw::Window& webview, const std::string& version) {
 SetupEnv default_setup_env() {
   SetupEnv env;
   env.getenv = platform::process_env();
+  env.autostart_entries = [getenv = env.getenv]() -> std::shared_ptr<platform::AutostartEntries> {
+    return std::make_shared<platform::LinuxAutostartEntries>(getenv);
+  };
   env.resolve_log_dir = []() -> Result<std::string> {
     auto local = platform::system_known_folders().local_app_data();
     if (!local) return fail(local.error());
@@ -97,6 +104,13 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
 
   // 2. Settings from shell.json (defaults when it is missing or broken).
   ShellSettings settings = load_settings();
+
+  // 3. Log-on start: an entry that went missing while the setting is on is written again.
+  if (settings.autostart && app->facilities().has("autostart")) {
+    if (auto facility = app->facilities().impls.autostart; facility && env.autostart_entries) {
+      if (auto entries = env.autostart_entries()) reconcile_log_on_start(*entries, *facility, kLogOnEntryName);
+    }
+  }
 
   // 4. Core link and AppState. Every change of the core state reaches every page and, once
   // the tray exists, the tray.
@@ -146,6 +160,15 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   main.min_inner_size = vfw::LogicalSize{1024, 640};
   main.visible = false;
   main.init_scripts.push_back(console_fallback_script(console_origin_for_script(*console)));
+  // 10.3 Downloads of the main window: a safe, free name in the Downloads folder, and a
+  // notification at the end.
+  main.on_download = [weak = std::weak_ptr<vfw::App>(app), getenv = env.getenv](vfw::DownloadEvent& ev) {
+    auto a = weak.lock();
+    auto sh = a ? shell_state(*a) : nullptr;
+    if (!sh) return true;
+    platform::LinuxKnownFolders folders(getenv ? getenv : platform::process_env());
+    return handle_download(ev, sh->downloads, folders, [&](const std::string& text) { show_plain_notification(*a, text); });
+  };
   auto window = app->create_window(std::move(main));
   if (!window) return fail(window.error());
   set_user_agent(*window, version);

@@ -7,6 +7,7 @@
 
 #include "state/state.hpp"
 #include "framework/app.hpp"
+#include "platform/autostart_entries.hpp"
 
 namespace vmr {
 
@@ -34,6 +35,8 @@ struct SetupEnv {
   std::function<Result<std::string>()> resolve_log_dir;
   // Reads an environment variable.
   std::function<std::optional<std::string>(const std::string&)> getenv;
+  // The log-on start entries that set-up checks (the freedesktop autostart folders); none: no check.
+  std::function<std::shared_ptr<platform::AutostartEntries>()> autostart_entries;
 };
 SetupEnv default_setup_env();
 

@@ -5,7 +5,8 @@
 
 namespace vmr {
 
-// The script text with its "__CONSOLE_ORIGIN__" placeholder (quotes included).
+// The script text (console/console_fallback.js, embedded at build time) with its
+// "__CONSOLE_ORIGIN__" placeholder (quotes included).
 const std::string& console_fallback_template();
 // The script with the placeholder replaced by `origin` written as a JSON string.
 std::string console_fallback_script(const std::string& origin);

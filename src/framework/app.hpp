@@ -63,6 +63,17 @@ struct RunEvent {
   int exit_code = 0;
 };
 
+// Whether a script's body carries a digest the build recorded for the asset table, worked out
+// once per asset key and remembered for the run.
+class AssetIntegrity {
+ public:
+  bool admits(const AssetTable& table, std::string_view key, std::string_view body);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, bool> checked_;
+};
+
 class App;
 using AppHandle = std::shared_ptr<App>;
 using SetupHandler = std::function<Status(AppHandle)>;
@@ -193,6 +204,7 @@ class App : public std::enable_shared_from_this<App> {
   void handle_facility_command(const Invoke& inv, const AclDecision& decision);
 
   AppContext context_;
+  mutable AssetIntegrity script_integrity_;
   std::unique_ptr<Backend> backend_;
   Builder builder_;
   Facilities facilities_;

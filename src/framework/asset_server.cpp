@@ -1,5 +1,6 @@
 // Serving the embedded asset table at the local asset origin.
 #include <brotli/decode.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <map>
@@ -53,7 +54,30 @@ std::string mime_for(std::string_view key) {
   return "application/octet-stream";
 }
 
+bool is_script(std::string_view key) { return mime_for(key) == "text/javascript"; }
+
+// The policy's source text for a body: "'sha256-" + Base64 of its SHA-256 digest + "'".
+std::string sha256_source(std::string_view body) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
+}
+
 }  // namespace
+
+bool AssetIntegrity::admits(const AssetTable& table, std::string_view key, std::string_view body) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = checked_.find(std::string(key)); it != checked_.end()) return it->second;
+  }
+  const std::string source = sha256_source(body);
+  const bool ok = std::find(table.script_hashes.begin(), table.script_hashes.end(), source) != table.script_hashes.end();
+  std::lock_guard lk(mu_);
+  checked_.emplace(std::string(key), ok);
+  return ok;
+}
 
 std::string build_csp(const std::string& policy, const std::vector<std::string>& hashes) {
   // Take the policy apart into directives, add the hashes to script-src (created with 'self').
@@ -96,6 +120,10 @@ Result<AssetResponse> App::serve_asset(std::string_view path) const {
   if (!a) return vmr::fail_text("asset not found: " + std::string(path));
   auto body = brotli_decompress(a->brotli);
   if (!body) return vmr::fail(body.error());
+  // A script is served only with the bytes whose digest the build recorded: the page's policy
+  // admits the whole local origin, so this check is what keeps a changed script from running.
+  if (is_script(a->key) && !script_integrity_.admits(table, a->key, *body))
+    return vmr::fail_text("asset integrity check failed: " + std::string(a->key));
   AssetResponse r;
   r.body = std::move(*body);
   r.mime = mime_for(a->key);

@@ -33,6 +33,9 @@ struct DownloadEvent {
   // Requested: the destination the web view proposes; the hook may replace it.
   // Finished: the final path, if known.
   std::optional<std::filesystem::path> destination;
+  // Requested: the hook made the destination itself (an empty file) for this download, which
+  // may then write over it.
+  bool overwrite = false;
   bool success = false;  // Finished only
 };
 

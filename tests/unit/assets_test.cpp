@@ -185,3 +185,38 @@ TEST(AssetTable, BrokenBodiesAndMissingFallbacksFail) {
   EXPECT_EQ(miss.error().text(), "asset not found: /nothing/here?x=1");
   wait_sole_owner(app);
 }
+
+TEST(AssetTable, ScriptsAreServedOnlyWithTheDigestTheBuildRecorded) {
+  const std::string module = "export const answer = 42;\n";
+  std::string changed = module;
+  changed.back() = ' ';  // one byte off
+  const std::string recorded = sha256_source(module);
+  const std::string_view hashes[] = {recorded};
+  const std::string good = brotli(module), bad = brotli(changed), unlisted = brotli("console.log(1);\n");
+  const std::string css = brotli("body{}");
+  const vfw::PackedAsset entries[] = {
+      {"/assets/shared.js", good}, {"/assets/shared-changed.js", bad}, {"/assets/extra.mjs", unlisted},
+      {"/assets/styles.css", css}};
+  vfw::AssetTable t{entries, hashes, {}};
+  auto app = make_app(nullptr, [&](vfw::AppContext& c) { c.assets = &t; });
+  struct Case {
+    const char* path;
+    bool served;
+  } cases[] = {
+      {"/assets/shared.js", true},
+      {"/assets/shared-changed.js", false},
+      {"/assets/extra.mjs", false},  // a script without a recorded digest
+      {"/assets/styles.css", true},  // not a script: no digest needed
+  };
+  for (int round = 0; round < 2; ++round) {  // the second answer comes from the remembered check
+    for (const auto& c : cases) {
+      auto r = app->serve_asset(c.path);
+      EXPECT_EQ(static_cast<bool>(r), c.served) << c.path << " round " << round;
+      if (!c.served && !r) {
+        EXPECT_EQ(r.error().text(), std::string("asset integrity check failed: ") + c.path);
+      }
+    }
+  }
+  EXPECT_EQ(app->serve_asset("/assets/shared.js")->body, module);
+  wait_sole_owner(app);
+}

@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createHash } from "node:crypto";
 import { brotliDecompressSync } from "node:zlib";
-import { generate } from "../../tools/pack-assets.mjs";
+import { addIntegrity, generate } from "../../tools/pack-assets.mjs";
 
 // Reads the C++ string literal pieces of one `k_body_N` definition back into bytes.
 function decodeBody(source, index) {
@@ -81,5 +81,61 @@ describe("pack-assets", () => {
     expect(() => generate(partial)).toThrow(/shell\.html/);
     rmSync(partial, { recursive: true });
     expect(() => generate(join(dir, "nope"))).toThrow(/not a directory/);
+  });
+});
+
+describe("pack-assets: integrity of the pages' scripts", () => {
+  const sri = (body) => `sha256-${createHash("sha256").update(body).digest("base64")}`;
+  const page =
+    '<!doctype html><head>' +
+    '<script type="module" crossorigin src="/assets/shell-c.js"></script>' +
+    '<link rel="modulepreload" crossorigin href="/assets/styles-b.js">' +
+    '<link rel="stylesheet" crossorigin href="/assets/styles-e.css">' +
+    '<link rel="icon" href="/favicon.ico" />' +
+    "</head><body></body>";
+  const withScripts = { ...files, "shell.html": page, "index.html": page.replace("shell-c.js", "main-a.js") };
+
+  it("stores each page with the SHA-256 of its module script and preload; other tags stay as they were", () => {
+    const dir = fixture(withScripts);
+    const source = generate(dir);
+    const keyed = new Map(
+      [...source.matchAll(/^ {4}\{"([^"]+)", std::string_view\(k_body_(\d+),/gm)].map((m) => [m[1], Number(m[2])]),
+    );
+    const stored = (key) => brotliDecompressSync(decodeBody(source, keyed.get(key))).toString("utf8");
+    const shell = stored("/shell.html");
+    expect(shell).toBe(
+      '<!doctype html><head>' +
+        `<script type="module" crossorigin src="/assets/shell-c.js" integrity="${sri(files["assets/shell-c.js"])}"></script>` +
+        `<link rel="modulepreload" crossorigin href="/assets/styles-b.js" integrity="${sri(files["assets/styles-b.js"])}">` +
+        '<link rel="stylesheet" crossorigin href="/assets/styles-e.css">' +
+        '<link rel="icon" href="/favicon.ico" />' +
+        "</head><body></body>",
+    );
+    expect(stored("/index.html")).toContain(`src="/assets/main-a.js" integrity="${sri(files["assets/main-a.js"])}"`);
+    // the script bodies themselves are stored unchanged
+    expect(stored("/assets/shell-c.js")).toBe(files["assets/shell-c.js"]);
+    rmSync(dir, { recursive: true });
+  });
+
+  it.each([
+    ["a relative address", '<script type="module" src="./assets/shell-c.js"></script>', 'src="./assets/shell-c.js" integrity="'],
+    ["single quotes", "<script type='module' src='/assets/shell-c.js'></script>", "src='/assets/shell-c.js' integrity=\""],
+    ["a self-closing preload", '<link rel="modulepreload" href="/assets/shell-c.js"/>', 'href="/assets/shell-c.js" integrity="'],
+    ["a classic script", '<script src="/assets/shell-c.js"></script>', null],
+    ["a module script with no address", '<script type="module">0</script>', null],
+  ])("%s", (_name, html, expected) => {
+    const out = addIntegrity(html, "/shell.html", (key) => (key === "/assets/shell-c.js" ? "sha256-X" : undefined));
+    if (expected === null) expect(out).toBe(html);
+    else expect(out).toContain(`${expected}sha256-X"`);
+  });
+
+  it.each([
+    ["a script that is not in the build", '<script type="module" src="/assets/gone.js"></script>', /not in the build output/],
+    ["a script on another origin", '<script type="module" src="https://cdn.example/x.js"></script>', /not one of the pages' own files/],
+    ["a script that already carries integrity", '<script type="module" src="/assets/shell-c.js" integrity="sha256-Y"></script>', /already carries/],
+  ])("refuses %s", (_name, html, error) => {
+    expect(() => addIntegrity(html, "/shell.html", (key) => (key === "/assets/shell-c.js" ? "sha256-X" : undefined))).toThrow(
+      error,
+    );
   });
 });

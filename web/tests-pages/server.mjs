@@ -1,9 +1,11 @@
 // A small static server for the built pages, answering like the desktop host's asset origin:
-// the same fallbacks, MIME types and Content-Security-Policy header on HTML.
+// the same fallbacks, MIME types and Content-Security-Policy header on HTML, and the pages with
+// the integrity attributes the packer gives their scripts.
 import { createServer } from "node:http";
 import { createHash } from "node:crypto";
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { extname, join, normalize, sep } from "node:path";
+import { addIntegrity, integrityOf } from "../../tools/pack-assets.mjs";
 
 const MIME = {
   ".html": "text/html",
@@ -31,9 +33,21 @@ export function scriptHashes(dist) {
     .sort();
 }
 
-export function startServer(dist, { csp = true } = {}) {
+// `overrides` (key -> bytes) serves other bodies in place of some files while the policy and
+// the integrity attributes still name the build's own bytes, as a changed table would.
+// `integrity: false` serves the pages as the front-end build wrote them.
+export function startServer(dist, { csp = true, overrides = {}, integrity = true } = {}) {
   const files = new Set(listFiles(dist));
   const policy = `${BASE_POLICY}; script-src 'self' ${scriptHashes(dist).join(" ")}`;
+  const integrityFor = (key) =>
+    files.has(key) && key.endsWith(".js") ? integrityOf(readFileSync(join(dist, key))) : undefined;
+  const bodyOf = (key) => {
+    if (key in overrides) return Buffer.from(overrides[key]);
+    const raw = readFileSync(join(dist, key));
+    return integrity && (key === "/index.html" || key === "/shell.html")
+      ? Buffer.from(addIntegrity(raw.toString("utf8"), key, integrityFor), "utf8")
+      : raw;
+  };
   const server = createServer((req, res) => {
     let path = decodeURIComponent(new URL(req.url, "http://x").pathname);
     if (path === "/" || path === "") path = "/index.html";
@@ -42,7 +56,7 @@ export function startServer(dist, { csp = true } = {}) {
       return;
     }
     const key = [path, `${path}.html`, `${path}/index.html`, "/index.html"].find((k) => files.has(k));
-    const body = readFileSync(join(dist, key));
+    const body = bodyOf(key);
     const headers = { "Content-Type": MIME[extname(key)] ?? "application/octet-stream", "Cache-Control": "no-store" };
     if (csp && key.endsWith(".html")) headers["Content-Security-Policy"] = policy;
     res.writeHead(200, headers).end(body);

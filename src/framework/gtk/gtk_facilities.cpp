@@ -15,6 +15,8 @@
 #include "framework/gtk/g_handles.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_internal.hpp"
+#include "framework/xdg_autostart.hpp"
+#include "platform/autostart_entries.hpp"
 
 namespace vfw::gtk {
 
@@ -318,5 +320,11 @@ vfw::FacilityImpls make_gtk_facilities() {
   f.global_shortcut = std::make_shared<vfw::gtk::KeybinderShortcut>();
   f.opener = std::make_shared<vfw::gtk::GioOpener>();
   f.deep_links = std::make_shared<vfw::gtk::DesktopEntryDeepLinks>();
+  // Log-on start: the user's autostart entry "Velmora.desktop" starts this very program hidden.
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) program.clear();  // enabling then fails with the reason; reading still works
+  f.autostart = std::make_shared<vfw::XdgAutostart>(std::make_shared<vmr::platform::LinuxAutostartEntries>(), "Velmora",
+                                                     std::move(program), std::vector<std::string>{"--hidden"});
   return f;
 }

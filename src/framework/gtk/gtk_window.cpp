@@ -82,21 +82,6 @@ struct DownloadState {
   bool refused = false, failed = false, reported = false;
 };
 
-std::filesystem::path downloads_folder() {
-  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (d && *d) return d;
-  return std::filesystem::path(g_get_home_dir()) / "Downloads";
-}
-
-// The file name a page suggests, reduced to one plain path component.
-std::string safe_file_name(const char* suggested) {
-  std::string name = suggested ? suggested : "";
-  auto slash = name.find_last_of('/');
-  if (slash != std::string::npos) name = name.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") name = "download";
-  return name;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- set-up
@@ -299,25 +284,30 @@ void GtkWindowImpl::on_download_started(WebKitDownload* download) {
                    G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
                      auto* st = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), kDownloadKey));
                      auto win = st ? st->window.lock() : nullptr;
+                     // A window without a download hook leaves the place to WebKit.
+                     if (!win || !win->build_.on_download) return FALSE;
                      DownloadEvent ev;
                      ev.kind = DownloadEvent::Kind::Requested;
-                     ev.url = st ? st->url : "";
-                     ev.destination = downloads_folder() / safe_file_name(suggested);
-                     bool go = true;
-                     if (win && win->build_.on_download) go = win->build_.on_download(ev);
-                     if (!go || !ev.destination) {
-                       if (st) st->refused = true;
+                     ev.url = st->url;
+                     // The web view's proposal: the name the response suggests.
+                     if (suggested && *suggested) ev.destination = std::filesystem::path(suggested);
+                     if (!win->build_.on_download(ev)) {
+                       st->refused = true;
                        webkit_download_cancel(d);
                        return TRUE;
                      }
+                     GCharPtr uri;
                      GErrorHolder err;
-                     GCharPtr uri(g_filename_to_uri(ev.destination->c_str(), nullptr, err.out()));
+                     if (ev.destination && ev.destination->is_absolute())
+                       uri.reset(g_filename_to_uri(ev.destination->c_str(), nullptr, err.out()));
                      if (!uri) {
-                       vmr::shell_log("download destination unusable: " + err.text());
-                       if (st) st->refused = true;
+                       // The hook let it go on but left no usable place: it ends as not finished.
+                       vmr::shell_log("下载：保存位置不可用" + (err ? "（" + err.text() + "）" : std::string()));
+                       st->failed = true;
                        webkit_download_cancel(d);
                        return TRUE;
                      }
+                     webkit_download_set_allow_overwrite(d, ev.overwrite ? TRUE : FALSE);
                      webkit_download_set_destination(d, uri.get());
                      return TRUE;
                    }),

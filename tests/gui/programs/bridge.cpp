@@ -112,6 +112,10 @@ int main(int argc, char** argv) {
   const std::string_view frame_hashes[] = {frame_hash};
   const vfw::PageHashes page_hashes[] = {{"/frame.html", frame_hashes}};
   assets.set_page_hashes(page_hashes);
+  // The module scripts carry the digests the packer would record for them.
+  const std::string script_hash_texts[] = {csp_hash(kAppJs), csp_hash(kSecondJs)};
+  const std::string_view script_hashes[] = {script_hash_texts[0], script_hash_texts[1]};
+  assets.set_script_hashes(script_hashes);
 
   vfw::AppContext ctx;
   ctx.identifier = "com.velmora.guitest";

@@ -51,6 +51,7 @@ class Assets {
   }
   const vfw::AssetTable* table() const { return &table_; }
   void set_page_hashes(std::span<const vfw::PageHashes> hashes) { table_.page_hashes = hashes; }
+  void set_script_hashes(std::span<const std::string_view> hashes) { table_.script_hashes = hashes; }
 
  private:
   std::deque<std::string> keys_, bodies_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "app/startup.hpp"
 #include "auth/auth_client.hpp"
@@ -11,6 +13,8 @@
 #include "config/app_config.hpp"
 #include "core/core_link.hpp"
 #include "framework/headless/headless.hpp"
+#include "framework/xdg_autostart.hpp"
+#include "platform/autostart_entries.hpp"
 #include "windows/windows.hpp"
 
 using namespace vmr;
@@ -33,6 +37,7 @@ struct Fixture {
   SetupEnv env;
   std::shared_ptr<AlwaysFirst> single = std::make_shared<AlwaysFirst>();
   std::map<std::string, std::string> vars;
+  std::shared_ptr<vfw::Autostart> autostart;  // the log-on start facility, when a test gives one
 
   Fixture() {
     vars["VMR_CORE_URL"] = "http://127.0.0.1:9//";  // an external core: no supervisor thread in these tests
@@ -51,9 +56,10 @@ struct Fixture {
   ShellPlatform platform() {
     ShellPlatform p;
     p.make_backend = [] { return std::make_unique<HeadlessBackend>(); };
-    p.make_facilities = [s = single] {
+    p.make_facilities = [s = single, a = autostart] {
       auto f = vfw::headless::make_recording_facilities();
       f.single_instance = s;
+      if (a) f.autostart = a;
       return f;
     };
     return p;
@@ -345,4 +351,44 @@ TEST(StartUp, RunOffUiThreadHandsOffOnlyFromTheUiThread) {
   set_spawn_failure_for_tests("");
   EXPECT_FALSE(ran);
   EXPECT_THAT(err, ::testing::HasSubstr("[shell] 起线程失败（show-local）：Resource temporarily unavailable"));
+}
+
+TEST(StartUp, SetUpRestoresAMissingLogOnEntryUnlessTheUserSwitchedItOff) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> user_entry;  // the user's entry before the start
+    bool rewritten;
+  } cases[] = {
+      {"no entry: written again", std::nullopt, true},
+      {"switched off by the user: left alone", "[Desktop Entry]\nType=Application\nName=Velmora\nExec=/x\nHidden=true\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.vars["HOME"] = f.dir.string();
+    f.vars["XDG_CONFIG_HOME"] = (f.dir / "config").string();
+    f.vars["XDG_CONFIG_DIRS"] = (f.dir / "xdg").string();
+    auto entries = std::make_shared<platform::LinuxAutostartEntries>(f.env.getenv);
+    f.env.autostart_entries = [entries]() -> std::shared_ptr<platform::AutostartEntries> { return entries; };
+    f.autostart = std::make_shared<vfw::XdgAutostart>(entries, "Velmora", "/opt/velmora/velmora-helper",
+                                                      std::vector<std::string>{"--hidden"});
+    const auto file = f.dir / "config" / "autostart" / "Velmora.desktop";
+    if (c.user_entry) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << *c.user_entry;
+    }
+    auto app = f.build({"/usr/bin/velmora-helper", "--hidden"});
+    HeadlessHarness h(app);
+    h.wait_ready();
+    ASSERT_EQ(app_state(*app)->settings.get().autostart, true) << c.what;
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    if (c.rewritten) {
+      EXPECT_NE(text.str().find("Exec=\"/opt/velmora/velmora-helper\" --hidden\n"), std::string::npos) << text.str();
+      EXPECT_TRUE(f.autostart->is_enabled().value_or(false)) << c.what;
+    } else {
+      EXPECT_EQ(text.str(), *c.user_entry) << c.what;
+      EXPECT_FALSE(f.autostart->is_enabled().value_or(true)) << c.what;
+    }
+  }
 }

@@ -1,0 +1,22 @@
+# Writes the bytes of INPUT as a comma-separated list of character values into OUTPUT, for a
+# source file to include inside an array initializer. Run with cmake -P.
+#   cmake -DINPUT=<file> -DOUTPUT=<file.inc> -P embed-text.cmake
+file(READ "${INPUT}" hex HEX)
+string(LENGTH "${hex}" len)
+set(out "// Generated from ${INPUT}. Do not edit.\n")
+set(line "")
+set(i 0)
+while(i LESS len)
+  string(SUBSTRING "${hex}" ${i} 2 byte)
+  string(APPEND line "'\\x${byte}',")
+  math(EXPR i "${i} + 2")
+  math(EXPR col "${i} % 48")
+  if(col EQUAL 0)
+    string(APPEND out "${line}\n")
+    set(line "")
+  endif()
+endwhile()
+string(APPEND out "${line}\n")
+file(WRITE "${OUTPUT}.tmp" "${out}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
