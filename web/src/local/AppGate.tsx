@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useHostEvent } from "../shared";
 import { useCore } from "./CoreProvider";
 import { CoreStartingView } from "./CoreStartingView";
 import { SidebarLayout } from "./SidebarLayout";
@@ -26,18 +26,7 @@ export function AppGate() {
   const { status, unreachable, core } = useCore();
   const route = useHashRoute();
 
-  useEffect(() => {
-    let alive = true;
-    let unlisten: (() => void) | undefined;
-    desktopApi.onNavigate((r) => navigateTo(r)).then(
-      (un) => (alive ? (unlisten = un) : un()),
-      () => {},
-    );
-    return () => {
-      alive = false;
-      unlisten?.();
-    };
-  }, []);
+  useHostEvent(desktopApi.onNavigate, (r) => navigateTo(r));
 
   if (core.phase !== "ready" || (!status && unreachable)) {
     return <CoreStartingView core={core} unreachable={unreachable} />;
