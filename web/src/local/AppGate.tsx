@@ -4,7 +4,9 @@ import { CoreStartingView } from "./CoreStartingView";
 import { SidebarLayout } from "./SidebarLayout";
 import { desktopApi } from "./data";
 import { navigateTo, useHashRoute, type Route } from "./routes";
-import { AccountsPage, HomePage, JobsPage, LogsPage, SettingsPage } from "./views/placeholders";
+import { AccountsPage, LogsPage, SettingsPage } from "./views/placeholders";
+import { HomePage } from "./views/HomePage";
+import { JobsPage } from "./views/JobsPage";
 import { PairingView } from "./views/PairingView";
 
 function RoutedView({ route }: { route: Route }) {

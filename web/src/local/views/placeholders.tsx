@@ -1,6 +1,6 @@
 // The five views of the sidebar, each with its page header and, for now, an empty state.
 import type { ReactNode } from "react";
-import { House, ListChecks, ScrollText, Settings, UsersRound } from "lucide-react";
+import { ScrollText, Settings, UsersRound } from "lucide-react";
 import { EmptyState, PageHeader } from "../ui";
 
 const PENDING = "这一页还在准备中";
@@ -16,10 +16,6 @@ function Placeholder({ title, description, icon }: { title: string; description?
   );
 }
 
-export function HomePage() {
-  return <Placeholder title="首页" icon={<House />} />;
-}
-
 export function AccountsPage({ focusId }: { focusId?: string }) {
   return (
     <div data-focus-id={focusId ?? ""}>
@@ -29,12 +25,6 @@ export function AccountsPage({ focusId }: { focusId?: string }) {
         icon={<UsersRound />}
       />
     </div>
-  );
-}
-
-export function JobsPage() {
-  return (
-    <Placeholder title="任务" description="这台电脑收到的发布任务。内容和排期在控制台里改。" icon={<ListChecks />} />
   );
 }
 
