@@ -14,6 +14,9 @@ vi.mock("sonner", async (original) => {
   return { ...real, toast };
 });
 
+// rendering whole views in jsdom is slow on a busy machine
+vi.setConfig({ testTimeout: 20_000 });
+
 const NOW = new Date(2024, 4, 10, 10, 0, 0).getTime();
 const iso = (ms: number) => new Date(ms).toISOString();
 

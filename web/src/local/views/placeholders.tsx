@@ -1,6 +1,6 @@
 // The five views of the sidebar, each with its page header and, for now, an empty state.
 import type { ReactNode } from "react";
-import { ScrollText, Settings, UsersRound } from "lucide-react";
+import { ScrollText, Settings } from "lucide-react";
 import { EmptyState, PageHeader } from "../ui";
 
 const PENDING = "这一页还在准备中";
@@ -12,18 +12,6 @@ function Placeholder({ title, description, icon }: { title: string; description?
       <div className="rounded-xl bg-card ring-1 ring-foreground/10">
         <EmptyState icon={icon} title={PENDING} />
       </div>
-    </div>
-  );
-}
-
-export function AccountsPage({ focusId }: { focusId?: string }) {
-  return (
-    <div data-focus-id={focusId ?? ""}>
-      <Placeholder
-        title="账号"
-        description="账号在控制台里添加，在这里扫码登录到这台电脑。登录信息只保存在这台电脑上，不会上传。"
-        icon={<UsersRound />}
-      />
     </div>
   );
 }
