@@ -1,6 +1,8 @@
 // Installed before any page script: a stand-in for the host's bridge, driven by a scenario.
 //   scenario.commands: { name: value | { reject: value } }
 //   scenario.core:     { "GET /v1/status": value | { status, body } | { kind } }
+// A core call the scenario does not answer goes to window.__stubForward when the test exposes
+// one (a real core behind it), else it fails as unavailable.
 // Calls are recorded in window.__stubCalls; window.__stubEmit(event, payload) fires an event.
 // eslint-disable-next-line no-unused-vars
 function installStubBridge(scenario) {
@@ -15,6 +17,12 @@ function installStubBridge(scenario) {
       const sc = window.__stubScenario;
       if (cmd === "core_call") {
         const entry = (sc.core ?? {})[`${args.method} ${args.path}`];
+        if (entry === undefined && typeof window.__stubForward === "function") {
+          // no stand-in answer: the test hands the call to a real core, like the host does
+          return window.__stubForward({ method: args.method, path: args.path, body: args.body ?? null }).then((r) =>
+            r.kind ? Promise.reject(r) : r.status >= 200 && r.status < 300 ? r.body : Promise.reject({ kind: "status", code: r.status, body: r.body }),
+          );
+        }
         if (entry === undefined) return Promise.reject({ kind: "unavailable" });
         if (entry && typeof entry === "object" && "status" in entry && typeof entry.status === "number") {
           return Promise.reject({ kind: "status", code: entry.status, body: entry.body ?? null });
