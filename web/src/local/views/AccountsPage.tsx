@@ -20,7 +20,7 @@ function actionVariant(action: AccountAction, first: boolean): ButtonVariant {
   return action === "remove" ? "ghost" : "outline";
 }
 
-const describe = (a: AccountModel) => `${platformLabel(a.platform)} · ${a.name}`;
+const accountLine = (a: AccountModel) => `${platformLabel(a.platform)} · ${a.name}`;
 
 export function AccountRow({
   account,
@@ -126,7 +126,7 @@ export function AccountsPage({ focusId }: { focusId?: string }) {
           if (ended || !outcome) return;
           end();
           void refresh();
-          const description = describe(watch.account);
+          const description = accountLine(watch.account);
           const message = outcome.message && outcome.message.trim() !== "" ? outcome.message : null;
           if (outcome.ok) toast.success(message ?? "扫码登录成功", { description });
           else if (outcome.code === "bound_elsewhere") openMove(watch.account, message);
@@ -155,7 +155,7 @@ export function AccountsPage({ focusId }: { focusId?: string }) {
       return;
     }
     setBusyId(account.id);
-    const description = describe(account);
+    const description = accountLine(account);
     try {
       if (action === "recheck") {
         const status = asObj(await coreApi.recheck(account.id))?.status;
