@@ -89,6 +89,12 @@ describe("home view against the simulated core", () => {
       assert.match(left, /^还剩 1[45]:\d\d，超时后改为人工发布$/);
       const pct = Number(await waiting.getByRole("progressbar").getAttribute("aria-valuenow"));
       assert.ok(pct >= 45 && pct <= 50, `bar at ${pct} %`);
+      const [bar, primary] = await waiting.getByRole("progressbar").evaluate((e) => [
+        getComputedStyle(e.firstElementChild).backgroundColor,
+        getComputedStyle(document.documentElement).getPropertyValue("--primary").trim(),
+      ]);
+      assert.notEqual(bar, primary, "the countdown bar is amber, not the primary colour");
+      assert.match(bar, /^oklch\(0\.76/, `amber bar, got ${bar}`);
       assert.equal(await page.locator('[data-job="job_0002"]').getByRole("button").count(), 0, "a running job has no button");
       await waiting.getByRole("button", { name: "打开发布页" }).click();
       await page.getByText("排队中", { exact: true }).first().waitFor();

@@ -90,7 +90,7 @@ export function CurrentJobRow({ job, now }: { job: JobModel; now: number }) {
         {remaining !== null && (
           <div className="mt-1.5 flex items-center gap-2 text-xs text-muted-foreground">
             {job.state === "waiting_user" && (
-              <ProgressBar value={countdownPercent(remaining)} height={6} className="max-w-80" barClassName="bg-amber-500" />
+              <ProgressBar value={countdownPercent(remaining)} height={6} className="max-w-80" barClassName="bg-amber-500!" />
             )}
             <span className="tabular shrink-0">
               还剩 <span className="font-medium text-foreground">{formatCountdown(remaining)}</span>
