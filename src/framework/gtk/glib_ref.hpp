@@ -7,13 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "framework/gtk/g_handles.hpp"
+
 namespace vfw::gtk {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
 // A strong reference to a GObject of type T.
 template <class T>
 using GRef = std::unique_ptr<T, GObjectUnref>;
@@ -24,11 +21,6 @@ GRef<T> adopt_ref(T* p) {
   return GRef<T>(p);
 }
 
-struct GVariantUnref {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
 using VariantRef = std::unique_ptr<GVariant, GVariantUnref>;
 
 struct GErrorFree {
