@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/wiring.hpp"
 #include "state/state.hpp"
 #include "ipc_test_support.hpp"
 

@@ -60,7 +60,7 @@ void report(vfw::AppHandle app) {
       }
     }
     std::string faces = "faces none";
-    (void)app->run_on_ui_sync([&] {
+    app->run_on_ui_sync([&] {
       for (const auto& f : vfw::gtk::gtk_tray_faces())
         if (f.id == "main")
           faces = std::string("faces x11=") + (f.x11_icon ? "1" : "0") + " item=" + (f.item_registered ? "1" : "0") +
