@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/signin_wiring.hpp"
+#include "console/monitor.hpp"
 #include "local/local_commands.hpp"
 #include "signin/signin_commands.hpp"
 #include "view/view.hpp"
@@ -29,7 +30,6 @@ CommandTable declared_commands() {
       declared("account_login_cancel", {{"account_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("account_login_status", {{"account_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("check_update", {}, Guard::None, Kind::Async),
-      declared("connectivity", {}, Guard::None, Kind::Sync),
       declared("desktop_info", {}, Guard::Console, Kind::Sync),
       declared("install_update", {}, Guard::None, Kind::Async),
       declared("notify", {{"kind", Type::Text}, {"text", Type::Text}, {"route", Type::Text, true}}, Guard::Console,
@@ -43,7 +43,6 @@ CommandTable declared_commands() {
       declared("reference_fetch_image", {{"fetch_id", Type::Text}, {"image_id", Type::Text}}, Guard::Console,
                Kind::Async),
       declared("reference_fetch_status", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async),
-      declared("retry_connect", {}, Guard::LocalWindowOrShellPage, Kind::Sync),
       declared("set_autostart", {{"enabled", Type::Bool}}, Guard::None, Kind::Sync),
       declared("set_badge", {{"count", Type::Integer}}, Guard::Console, Kind::Sync),
       declared("set_update_channel", {{"channel", Type::Text}}, Guard::None, Kind::Sync),
@@ -56,8 +55,8 @@ CommandTable declared_commands() {
 
 const CommandTable& command_table() {
   static const CommandTable table =
-      merge_commands({local_commands(), signin_commands(sign_in_context), view_commands(), windows_commands(),
-                      declared_commands()});
+      merge_commands({console_commands(), local_commands(), signin_commands(sign_in_context), view_commands(),
+                      windows_commands(), declared_commands()});
   return table;
 }
 

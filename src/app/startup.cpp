@@ -20,6 +20,7 @@
 #include "framework/single_instance.hpp"
 #include "config/app_config.hpp"
 #include "console/console_script.hpp"
+#include "console/monitor.hpp"
 #include "exit/exit.hpp"
 #include "settings/settings.hpp"
 #include "status/status_poller.hpp"
@@ -185,8 +186,8 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   // 14. The status poller (status_poller.cpp).
   if (auto st = spawn_status_poller(app); !st) fatal_stop("spawn poller", st.error().text());
 
-  // 16. The console monitor's wake channel.
-  shell->wake.set(std::make_shared<WakeChannel>());
+  // 16. The console monitor and its wake channel.
+  if (auto st = spawn_console_monitor(app); !st) fatal_stop("spawn monitor", st.error().text());
 
   // 17. Show the main window unless started hidden.
   if (!hidden) show_main_window(*app);

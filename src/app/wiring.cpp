@@ -30,6 +30,16 @@ void connect_areas(const vfw::AppHandle& app) {
   tray->quit = [](vfw::AppHandle a) { quit_app(std::move(a)); };
   app->manage(tray);
 
+  auto console = std::make_shared<ConsoleHooks>();
+  console->set_view = [](vfw::App& a, ShellView v) { emit_view(a, std::move(v)); };
+  console->load_local_page = [](vfw::App& a) { load_local_page(a); };
+  console->show_main_window = [](vfw::App& a) { show_main_window(a); };
+  console->show_local_window = [](vfw::AppHandle a, std::optional<std::string> route) {
+    show_local_window(std::move(a), std::move(route));
+  };
+  console->wake_shell = [](vfw::App& a) { wake_shell(a); };
+  app->manage(console);
+
   auto status = std::make_shared<StatusListeners>();
   status->ticked.add([](vfw::App& a) { refresh_tray(a); });
   status->event_text.add([](vfw::App& a, const std::string& text) { show_plain_notification(a, text); });
