@@ -8,7 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/state.hpp"
+#include "app/wiring.hpp"
+#include "state/state.hpp"
 #include "ipc_test_support.hpp"
 
 using namespace ipc_test;
@@ -161,7 +162,7 @@ TEST(QuitSignals, ArriveAsWorkOnTheUiThread) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<int, std::thread::id>> seen;
-  auto context = vmr::build_app_context(vmr::kBuiltInConsoleUrl);
+  auto context = vmr::build_shell_context(vmr::kBuiltInConsoleUrl);
   ASSERT_TRUE(context);
   vfw::Builder builder;
   builder.on_quit_signal([&](vfw::AppHandle, int signo) {

@@ -4,19 +4,17 @@
 #include <glib-object.h>
 #include <glib.h>
 
+#include "framework/gtk/g_handles.hpp"
+
 #include <memory>
 #include <string>
 
 namespace vfw::gtk {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-// A strong reference to a GObject of type T.
+// The object, variant and string owners are those of g_handles.hpp, under the names the tray
+// item uses.
 template <class T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
+using GRef = GObjectPtr<T>;
 
 // Takes over a reference the caller already owns.
 template <class T>
@@ -24,12 +22,7 @@ GRef<T> adopt_ref(T* p) {
   return GRef<T>(p);
 }
 
-struct GVariantUnref {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using VariantRef = std::unique_ptr<GVariant, GVariantUnref>;
+using VariantRef = GVariantPtr;
 
 struct GErrorFree {
   void operator()(GError* e) const {
@@ -42,10 +35,7 @@ inline std::string error_text(const ErrorRef& e, const char* fallback = "unknown
   return e && e->message ? std::string(e->message) : std::string(fallback);
 }
 
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GCharRef = std::unique_ptr<gchar, GFree>;
+using GCharRef = GCharPtr;
 
 // A signal connection on an object, disconnected when the holder goes.
 class SignalConnection {
