@@ -1,6 +1,6 @@
 #include "notify/notify.hpp"
 
-#include "notify/notify_focus.hpp"
+#include "notify/notify_open.hpp"
 #include "state/state.hpp"
 
 namespace vmr {
