@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "badge/badge.hpp"
 #include "local/local_commands.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
@@ -45,7 +46,6 @@ CommandTable declared_commands() {
       declared("reference_fetch_status", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("retry_connect", {}, Guard::LocalWindowOrShellPage, Kind::Sync),
       declared("set_autostart", {{"enabled", Type::Bool}}, Guard::None, Kind::Sync),
-      declared("set_badge", {{"count", Type::Integer}}, Guard::Console, Kind::Sync),
       declared("set_update_channel", {{"channel", Type::Text}}, Guard::None, Kind::Sync),
       declared("shell_info", {}, Guard::None, Kind::Sync),
       declared("sign_out", {}, Guard::Console, Kind::Async),
@@ -56,7 +56,7 @@ CommandTable declared_commands() {
 
 const CommandTable& command_table() {
   static const CommandTable table =
-      merge_commands({local_commands(), view_commands(), windows_commands(), declared_commands()});
+      merge_commands({badge_commands(), local_commands(), view_commands(), windows_commands(), declared_commands()});
   return table;
 }
 
