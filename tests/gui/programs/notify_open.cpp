@@ -37,6 +37,7 @@ class NotificationServer {
   struct Shown {
     std::string summary, body;
     std::vector<std::string> actions;
+    std::string desktop_entry;
   };
   NotificationServer() {
     thread_ = std::thread([this] { main(); });
@@ -108,10 +109,12 @@ class NotificationServer {
       gint32 timeout;
       g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
                     &timeout);
-      Shown s{summary, body, {}};
+      Shown s{summary, body, {}, {}};
       const gchar* a;
       while (g_variant_iter_next(actions, "&s", &a)) s.actions.push_back(a);
       g_variant_iter_free(actions);
+      const gchar* entry = nullptr;
+      if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) s.desktop_entry = entry;
       g_variant_unref(hints);
       guint32 id;
       {
@@ -251,6 +254,7 @@ int main(int argc, char** argv) {
       auto toast = [&](const std::string& body, const std::optional<std::string>& route) {
         vfw::Notification n;
         n.body = body;
+        n.desktop_entry = "com.velmora.helper";
         n.on_click = vmr::notification_click_action(app, route);
         auto st = notifier->show(vmr::with_app_title(std::move(n)));
         checks.check(st.ok(), "the toast is shown: " + body + (st ? "" : " (" + st.error().text() + ")"));
@@ -271,6 +275,8 @@ int main(int argc, char** argv) {
       checks.check(!shown.empty() && std::find(shown[0].actions.begin(), shown[0].actions.end(), "default") !=
                                          shown[0].actions.end(),
                    "the toast has a default action");
+      checks.check(!shown.empty() && shown[0].desktop_entry == "com.velmora.helper",
+                   "the toast names its desktop entry");
 
       // Not cancelled: the page goes to the route.
       toast("发布成功", std::string("/landed.html?from=toast"));

@@ -173,3 +173,11 @@ TEST(NotificationFocus, PlainOrStaleRecordsDeliverNothingAndAreTakenOut) {
     EXPECT_EQ(scripts[0], notification_open_script(std::string("/mark"))) << c.name;
   }
 }
+
+TEST(ToastIdentity, BuildTreeSendsNoDesktopEntryInstalledSendsTheIdentifier) {
+  TempDir build, installed;
+  write_file(build.path / "CMakeCache.txt", "# cache\n");
+  EXPECT_EQ(toast_desktop_entry(build.path / "velmora-helper", "com.velmora.helper"), std::nullopt);
+  EXPECT_EQ(toast_desktop_entry(installed.path / "velmora-helper", "com.velmora.helper"),
+            std::optional<std::string>("com.velmora.helper"));
+}
