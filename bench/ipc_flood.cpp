@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/wiring.hpp"
 #include "config/app_config.hpp"
 #include "framework/headless/headless.hpp"
 
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kForeignPage = "https://evil.example/page";
 
 vfw::AppHandle make_app() {
-  auto context = vmr::build_app_context(vmr::kBuiltInConsoleUrl);
+  auto context = vmr::build_shell_context(vmr::kBuiltInConsoleUrl);
   if (!context) std::abort();
   vfw::Builder builder;
   builder.invoke_handler([](const vfw::Invoke&) { return false; });

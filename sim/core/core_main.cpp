@@ -89,6 +89,9 @@ struct Faults {
   std::optional<long long> stderr_bytes;
   bool ignore_stdin = false;
   bool ignore_shutdown = false;
+  std::optional<std::string> pipe_holder;  // "group" or "session"
+  long long pipe_holder_ms = 60000;
+  bool stderr_flood = false;
 
   static Faults from_env() {
     Faults f;
@@ -109,6 +112,9 @@ struct Faults {
     f.stderr_bytes = sim::env_int("VMR_SIM_STDERR_BYTES");
     f.ignore_stdin = sim::env_flag("VMR_SIM_IGNORE_STDIN");
     f.ignore_shutdown = sim::env_flag("VMR_SIM_IGNORE_SHUTDOWN");
+    if (auto h = sim::env("VMR_SIM_PIPE_HOLDER"); h && !h->empty()) f.pipe_holder = *h;
+    f.pipe_holder_ms = sim::env_int("VMR_SIM_PIPE_HOLDER_MS").value_or(60000);
+    f.stderr_flood = sim::env_flag("VMR_SIM_STDERR_FLOOD");
     return f;
   }
 };
@@ -440,6 +446,46 @@ std::optional<std::string> read_token_line() {
   return line;
 }
 
+// Starts a process that keeps our standard streams open and does nothing else, the way a
+// browser the core started would: "group" stays in our process group, "session" leaves it
+// (a session of its own). It ends by itself after `life_ms`, so a test run never leaves one
+// for long.
+void start_pipe_holder(const std::string& mode, long long life_ms) {
+  const bool own_session = mode == "session";
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    info("cannot start the pipe holder: " + std::string(std::strerror(errno)));
+    return;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: this process has one thread.
+    if (own_session) (void)::setsid();
+    timespec left{static_cast<time_t>(life_ms / 1000), static_cast<long>(life_ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  g_log->line("HOLDER " + std::to_string(pid) + " " + (own_session ? "session" : "group"));
+}
+
+// Writes to standard error as fast as the reader takes it, for ever; every 4 MiB the total
+// goes to the request log ("STDERR-FLOOD <bytes>").
+void flood_stderr() {
+  std::string chunk;
+  while (chunk.size() < 65536) chunk += "[vmr-core] flood line for the standard error log\n";
+  unsigned long long total = 0, next_note = 4ull << 20;
+  for (;;) {
+    const ssize_t n = ::write(STDERR_FILENO, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    total += static_cast<unsigned long long>(n);
+    if (total >= next_note) {
+      g_log->line("STDERR-FLOOD " + std::to_string(total));
+      next_note += 4ull << 20;
+    }
+  }
+}
+
 std::string substitute_port(std::string text, int port) {
   const std::string key = "{port}";
   for (std::size_t p = text.find(key); p != std::string::npos; p = text.find(key, p)) {
@@ -525,6 +571,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (faults.pipe_holder) start_pipe_holder(*faults.pipe_holder, faults.pipe_holder_ms);
+
   if (faults.exit_after_ms) {
     long long ms = *faults.exit_after_ms;
     std::optional<int> sig = faults.kill_signal;
@@ -594,6 +642,8 @@ int main(int argc, char** argv) {
   std::thread([&server] { server.run(); }).detach();
   info("listening on http://127.0.0.1:" + std::to_string(bound) +
        (dev ? " (development core, bearer token qjw)" : ""));
+
+  if (faults.stderr_flood) std::thread(flood_stderr).detach();
 
   if (api_base) {
     std::thread(pairing_poller, std::ref(model), *api_base, opts.hostname, opts.pair_ttl_s).detach();

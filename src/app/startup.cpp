@@ -202,6 +202,9 @@ Result<vfw::AppHandle> build_shell_app(const std::vector<std::string>& argv, She
 
 void start_shell(const std::vector<std::string>& argv, ShellPlatform platform) {
   set_ui_thread_id(std::this_thread::get_id());
+  // The external core's token is read from here on through the kept value only: no process
+  // started later (the core, the web view's helpers) inherits it. No other thread runs yet.
+  platform::withdraw_env("VMR_CORE_TOKEN");
   auto app = build_shell_app(argv, std::move(platform), current_env());
   if (!app) fatal_stop("启动失败", app.error().text());
   // The exit event reaches on_run_event (exit.cpp). The process then ends at once: detached

@@ -79,9 +79,14 @@ void read_core_stdout(platform::PipeHandle pipe, HandshakeSender sender);
 // Size above which core-stderr.log is emptied at a start (5 MiB).
 inline constexpr uint64_t kCoreStderrLogLimit = 5ull * 1024 * 1024;
 
+// Most that one run writes past the limit: the chunk that crosses it.
+inline constexpr uint64_t kCoreStderrChunkBytes = 4096;
+
 // Body of the standard-error reader: copies the pipe into `log_path` (appended to, or
-// emptied first when larger than 5 MiB) until end of input. A file that cannot be opened or
-// written does not stop the reading.
+// emptied first when larger than 5 MiB) until end of input. Once this run has written more
+// than 5 MiB nothing more is written (the file is then over the limit and the next start
+// empties it); the pipe is still read to its end. A file that cannot be opened or written
+// does not stop the reading.
 void copy_core_stderr(const std::filesystem::path& log_path, platform::PipeHandle pipe);
 
 // 32 bytes from the system random source as 64 lower-case hex digits.

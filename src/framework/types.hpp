@@ -33,11 +33,18 @@ struct LogicalSize {
   double width = 0, height = 0;
 };
 
+// A part of a monitor: where windows may go, without the panels and docks of the desktop.
+struct WorkArea {
+  PhysicalPosition position;
+  PhysicalSize size;
+};
+
 struct Monitor {
   std::string name;
   PhysicalPosition position;
   PhysicalSize size;
   double scale_factor = 1.0;
+  std::optional<WorkArea> work_area = std::nullopt;  // none: the desktop does not say; the whole monitor counts
 };
 
 using vmr::RgbaImage;

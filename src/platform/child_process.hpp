@@ -5,6 +5,11 @@
 // new pipes; the parent's ends of those pipes are never inherited by other children. The
 // child's environment is the parent's plus the added variables. Dropping a ChildProcess that
 // has not been waited for kills its process group and reaps it, so no zombie is left behind.
+//
+// The group goes with the child: whenever the child is found to have ended (try_wait, wait)
+// every process still in its group is killed before the child is reaped, so nothing the child
+// started outlives it. Readers of the child's standard output and error end once the child
+// has gone, even when a process that left the group still holds the pipes open.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,17 +22,41 @@
 
 namespace vmr::platform {
 
+// A one-way signal that a child process has gone, which any number of threads can wait on
+// together with their pipe. Once given it stays given.
+class EndNotice {
+ public:
+  EndNotice();
+  ~EndNotice();
+  EndNotice(const EndNotice&) = delete;
+  EndNotice& operator=(const EndNotice&) = delete;
+
+  void give();
+  bool given() const;
+  int native() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// After its child has gone, a reader still takes what the pipe holds, up to this much; a
+// process that kept the pipe and goes on writing cannot keep the reader busy for ever.
+inline constexpr size_t kReadAfterEndBytes = 1024 * 1024;
+
 // One end of a pipe, owned. Closing is idempotent; the destructor closes.
 class PipeHandle {
  public:
   PipeHandle() = default;
-  explicit PipeHandle(int fd) : fd_(fd) {}
+  explicit PipeHandle(int fd, std::shared_ptr<const EndNotice> end = nullptr) : fd_(fd), end_(std::move(end)) {}
   ~PipeHandle() { close(); }
-  PipeHandle(PipeHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  PipeHandle(PipeHandle&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), end_(std::move(o.end_)), read_after_end_(std::exchange(o.read_after_end_, 0)) {}
   PipeHandle& operator=(PipeHandle&& o) noexcept {
     if (this != &o) {
       close();
       fd_ = std::exchange(o.fd_, -1);
+      end_ = std::move(o.end_);
+      read_after_end_ = std::exchange(o.read_after_end_, 0);
     }
     return *this;
   }
@@ -38,7 +67,9 @@ class PipeHandle {
   int native() const { return fd_; }
   void close();
 
-  // Reads up to `n` bytes; 0 means end of input. Interrupted reads are retried.
+  // Reads up to `n` bytes; 0 means end of input. Interrupted reads are retried. For a pipe
+  // from a child (ChildProcess::take_stdout/take_stderr) the input also ends once the child
+  // has gone and the pipe holds nothing more (or kReadAfterEndBytes have been read since).
   Result<size_t> read(char* buf, size_t n);
   // Writes all of `data`; interrupted writes are retried, a write that takes no bytes is an
   // error. Writing to a pipe whose reader has gone fails with "Broken pipe" and never raises
@@ -47,6 +78,8 @@ class PipeHandle {
 
  private:
   int fd_ = -1;
+  std::shared_ptr<const EndNotice> end_;
+  size_t read_after_end_ = 0;
 };
 
 // How a child ended.
@@ -83,26 +116,34 @@ class ChildProcess {
 
   // Hand the parent's pipe ends over to their new owners (a reader thread, the keeper of the
   // standard input). Each can be taken once; later calls return an invalid handle.
+  // The output pipes end for their readers once this child has gone (see PipeHandle::read).
   PipeHandle take_stdin() { return std::move(stdin_); }
   PipeHandle take_stdout() { return std::move(stdout_); }
   PipeHandle take_stderr() { return std::move(stderr_); }
 
-  // Without blocking: the exit status once the child has ended, nothing while it runs.
+  // Without blocking: the exit status once the child has ended, nothing while it runs. The
+  // child's process group is killed before the child is reaped.
   Result<std::optional<ExitStatus>> try_wait();
   // Waits up to `timeout` for the child to end.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
-  // Waits until the child has ended.
+  // Waits until the child has ended (its group is killed before it is reaped).
   Result<ExitStatus> wait();
   // Kills the child and every process in its group (SIGKILL). Does nothing once the child
   // has been waited for.
   Status terminate();
   // Closes the pipe ends still held; a child still running is terminated and waited for.
+  // Readers of its output pipes end.
   void release();
 
  private:
   ChildProcess() = default;
+  // Reaps the child once it has ended (blocking or not), after killing what is left of its
+  // group while the child's id still holds the group's id.
+  Result<std::optional<ExitStatus>> reap(bool block);
+
   int pid_ = -1;
   std::optional<ExitStatus> exit_;
+  std::shared_ptr<EndNotice> ended_;
   PipeHandle stdin_, stdout_, stderr_;
 };
 

@@ -1,6 +1,8 @@
 #include "settings/settings.hpp"
 
 #include "platform/utf8.hpp"
+#include "platform/errors.hpp"
+#include "platform/process_info.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/diag.hpp"
 #include "framework/app.hpp"
 #include "platform/known_folders.hpp"
 
@@ -304,17 +307,150 @@ ShellSettings parse_settings(std::string_view text) {
   return parsed ? std::move(*parsed) : default_settings();
 }
 
+namespace {
+
+// The settings file whose reading failed in this run: it is never written over, so that a
+// file the program could not read (permissions, a passing fault) keeps the user's settings.
+std::mutex g_unreadable_mu;
+std::optional<std::filesystem::path> g_unreadable;
+
+void note_read_outcome(const std::filesystem::path& path, bool unreadable) {
+  std::lock_guard lk(g_unreadable_mu);
+  if (unreadable) g_unreadable = path;
+  else if (g_unreadable == path) g_unreadable.reset();
+}
+
+bool writes_blocked(const std::filesystem::path& path) {
+  std::lock_guard lk(g_unreadable_mu);
+  return g_unreadable == path;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+struct FileText {
+  enum class Outcome { missing, read, failed } outcome = Outcome::missing;
+  std::string text;   // when read
+  std::string error;  // when failed: why
+};
+
+// Reads the whole file without ever blocking on it: the open does not wait (a FIFO, a device),
+// only a regular file is read, and at most kMaxSettingsFileBytes of it.
+FileText read_settings_text(const std::filesystem::path& path) {
+  FileText out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // No file (or no folder for it): the defaults, and the first save creates it.
+    if (err == ENOENT || err == ENOTDIR) return out;
+    out.outcome = FileText::Outcome::failed;
+    out.error = platform::os_error_text(err);
+    return out;
+  }
+  FdCloser closer(fd);
+  out.outcome = FileText::Outcome::failed;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = platform::os_error_text(errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.error = "不是普通文件";
+    return out;
+  }
+  const std::string too_large = "超过 " + std::to_string(kMaxSettingsFileBytes) + " 字节";
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxSettingsFileBytes) {
+    out.error = too_large;
+    return out;
+  }
+  // The size may change under us: read one byte past the limit to see a file that grew.
+  std::string text(kMaxSettingsFileBytes + 1, '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = platform::os_error_text(errno);
+      return out;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done > kMaxSettingsFileBytes) {
+    out.error = too_large;
+    return out;
+  }
+  text.resize(done);
+  out.outcome = FileText::Outcome::read;
+  out.text = std::move(text);
+  return out;
+}
+
+// "shell.json." followed by six letters or digits: what an interrupted save leaves behind.
+bool is_settings_temporary(const std::string& name, const std::string& file_name) {
+  const std::string prefix = file_name + ".";
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ShellSettings load_settings_from(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return default_settings();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return default_settings();
-  return parse_settings(text);
+  FileText file = read_settings_text(path);
+  switch (file.outcome) {
+    case FileText::Outcome::missing:
+      note_read_outcome(path, false);
+      return default_settings();
+    case FileText::Outcome::failed:
+      note_read_outcome(path, true);
+      shell_log("读不了设置文件 " + path.string() + "（" + file.error + "），本次按默认设置运行，不会改写这个文件");
+      return default_settings();
+    case FileText::Outcome::read:
+      break;
+  }
+  note_read_outcome(path, false);
+  return parse_settings(file.text);
+}
+
+void remove_stale_settings_temporaries(const std::filesystem::path& path,
+                                       std::chrono::system_clock::time_point started) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path(), ec);
+  if (ec) return;
+  const std::string file_name = path.filename().string();
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::filesystem::path entry = it->path();
+    if (!is_settings_temporary(entry.filename().string(), file_name)) continue;
+    // Only regular files of our own making; a link is never followed.
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified >= started) continue;  // a save of this run may be writing it
+    ::unlink(entry.c_str());
+  }
 }
 
 ShellSettings load_settings() {
   auto path = settings_path();
   if (!path) return default_settings();
+  if (auto started = platform::process_start_time()) remove_stale_settings_temporaries(*path, *started);
   return load_settings_from(*path);
 }
 
@@ -386,6 +522,8 @@ bool write_settings_file(const std::filesystem::path& path, const ShellSettings&
 void save_settings(const ShellSettings& settings, vfw::App&) {
   auto path = settings_path();
   if (!path) return;
+  // A file that exists but could not be read keeps its text for the whole run.
+  if (writes_blocked(*path)) return;
   (void)write_settings_file(*path, settings);
 }
 

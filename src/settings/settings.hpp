@@ -39,9 +39,21 @@ std::string serialize_settings(const ShellSettings& settings);
 // One geometry number: shortest round-trip form, a whole number keeps ".0", non-finite → null.
 std::string format_geometry_number(double v);
 
-// Reads shell.json (defaults when there is no path or anything is wrong). Never fails.
+// Largest settings file that is read; a larger one is a read error.
+inline constexpr size_t kMaxSettingsFileBytes = 1024 * 1024;
+
+// Reads shell.json (defaults when there is no path or anything is wrong). Never fails and never
+// blocks: only a regular file of at most kMaxSettingsFileBytes is read. A file that exists but
+// cannot be read is reported on standard error, and save_settings then leaves it alone for
+// the rest of the run. load_settings also removes the temporaries that saves of earlier runs
+// left behind (see remove_stale_settings_temporaries).
 ShellSettings load_settings();
 ShellSettings load_settings_from(const std::filesystem::path& path);
+
+// Removes the files "<name>.XXXXXX" beside `path` that an interrupted save left: regular files
+// (never links) last changed before `started`, the start of this process.
+void remove_stale_settings_temporaries(const std::filesystem::path& path,
+                                       std::chrono::system_clock::time_point started);
 
 // Writes the record to shell.json. Called with AppState's settings lock held. Failures are
 // ignored (the in-memory record is unchanged either way).

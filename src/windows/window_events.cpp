@@ -82,19 +82,30 @@ MainGeometry fit_main_geometry(const std::optional<WindowGeometry>& saved,
   if (!saved || !monitors) return def;
   const WindowGeometry& g = *saved;
   bool fits = false;
+  // The space the monitors give windows, in logical pixels: the box around their work areas.
+  double left = 0, top = 0, right = 0, bottom = 0;
+  bool any_area = false;
   for (const auto& m : *monitors) {
     double scale = std::isfinite(m.scale_factor) && m.scale_factor > 0 ? m.scale_factor : 1.0;
     double l = m.position.x / scale, t = m.position.y / scale;
     double wd = m.size.width / scale, ht = m.size.height / scale;
-    if (l - 80 < g.x && g.x < l + wd - 80 && t - 10 <= g.y && g.y < t + ht - 80) {
-      fits = true;
-      break;
-    }
+    if (l - 80 < g.x && g.x < l + wd - 80 && t - 10 <= g.y && g.y < t + ht - 80) fits = true;
+    const vfw::WorkArea area = m.work_area.value_or(vfw::WorkArea{m.position, m.size});
+    const double al = area.position.x / scale, at = area.position.y / scale;
+    const double ar = al + area.size.width / scale, ab = at + area.size.height / scale;
+    left = any_area ? std::min(left, al) : al;
+    top = any_area ? std::min(top, at) : at;
+    right = any_area ? std::max(right, ar) : ar;
+    bottom = any_area ? std::max(bottom, ab) : ab;
+    any_area = true;
   }
   if (!fits) return def;
+  // A saved size never exceeds that space (a file holding 1e9 x 1e9 must not open a window as
+  // large as the windowing system allows); the minimum size still holds.
   MainGeometry out;
   out.position = vfw::LogicalPosition{g.x, g.y};
-  out.inner_size = {std::max(g.width, kMainMinWidth), std::max(g.height, kMainMinHeight)};
+  out.inner_size = {std::max(std::min(g.width, right - left), kMainMinWidth),
+                    std::max(std::min(g.height, bottom - top), kMainMinHeight)};
   out.maximized = g.maximized;
   return out;
 }

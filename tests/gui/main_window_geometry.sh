@@ -105,4 +105,20 @@ id=$(wait_main_visible)
 wait_geometry "$id" "320 140 1280 800"
 echo "ok: a position off every monitor opens centred at 1280x800"
 stop
+
+# ---- a saved size far beyond the screen: limited to the screen, and that is what is saved
+printf '%s' '{"autostart": true, "update_channel": "stable", "main_window": {"x": 100, "y": 100, "width": 1e9, "height": 1e9}}' >"$settings"
+start
+id=$(wait_main_visible)
+wait_geometry "$id" "100 100 1920 1080"
+sleep 0.5
+"$build/gui/gui_close_window" "$id" || fail "could not send the close request"
+for _ in $(seq 1 100); do
+  grep -q '"width": 1920.0' "$settings" && break
+  sleep 0.1
+done
+expected=$'{\n  "autostart": true,\n  "update_channel": "stable",\n  "main_window": {\n    "x": 100.0,\n    "y": 100.0,\n    "width": 1920.0,\n    "height": 1080.0,\n    "maximized": false\n  }\n}'
+[ "$(cat "$settings"; echo x)" = "${expected}x" ] || { echo "shell.json:"; cat "$settings"; echo; fail "the saved size was not limited to the screen"; }
+echo "ok: a saved 1e9 x 1e9 window opens at 1920x1080 and that size is saved"
+stop
 echo "PASS"

@@ -25,7 +25,8 @@ class CoreSimTest : public ::testing::Test {
                              "VMR_SIM_READY_LINES", "VMR_SIM_EXIT_AFTER_MS", "VMR_SIM_EXIT_CODE",
                              "VMR_SIM_KILL_SIGNAL", "VMR_SIM_HANG_AFTER", "VMR_SIM_SLOW_MS", "VMR_SIM_ERROR_STATUS",
                              "VMR_SIM_NON_JSON", "VMR_SIM_OVERSIZE_BYTES", "VMR_SIM_STDOUT_GARBAGE",
-                             "VMR_SIM_STDERR_BYTES", "VMR_SIM_IGNORE_STDIN", "VMR_SIM_IGNORE_SHUTDOWN"}) {
+                             "VMR_SIM_STDERR_BYTES", "VMR_SIM_IGNORE_STDIN", "VMR_SIM_IGNORE_SHUTDOWN",
+                             "VMR_SIM_PIPE_HOLDER", "VMR_SIM_PIPE_HOLDER_MS", "VMR_SIM_STDERR_FLOOD"}) {
       set_env(name, std::nullopt);
     }
     set_env("VMR_CORE_BIN", sim_core_path());

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 #include "platform/child_process.hpp"
@@ -230,4 +233,77 @@ TEST(CoreChildProcess, DroppingAChildLeavesNoDescriptorOrZombie) {
   EXPECT_EQ(after.total, children_before.total);
   EXPECT_EQ(after.zombies, children_before.zombies);
   for (pid_t p : pids) EXPECT_EQ(::waitpid(p, nullptr, WNOHANG), -1);  // already reaped: ECHILD
+}
+
+namespace {
+
+// Session id of a process from /proc, or -1 when it is gone.
+long session_of(pid_t pid) {
+  std::string stat = vmr::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = -1;
+  rest >> state >> ppid >> pgrp >> session;
+  return session;
+}
+
+}  // namespace
+
+TEST(CoreChildProcess, WhatTheChildLeavesInItsGroupEndsWithItAndReadersLetGoOfHeldPipes) {
+  for (const bool exits_by_itself : {true, false}) {
+    SCOPED_TRACE(exits_by_itself ? "the child exits by itself" : "the child is terminated");
+    const size_t fds_before = vmr::test::count_open_fds();
+    // Two sleepers hold the child's standard output and error: one in the child's group, one
+    // that left it for a session of its own. Their ids come first on standard output.
+    auto child = spawn_sh("sleep 60 & echo $!; setsid sleep 60 & echo $!; read go; exit 0");
+    ASSERT_TRUE(child);
+    auto out = std::make_shared<PipeHandle>(child->take_stdout());
+    auto err = std::make_shared<PipeHandle>(child->take_stderr());
+    std::mutex mu;
+    std::string text;
+    auto out_reader = std::async(std::launch::async, [&, out] {
+      char buf[256];
+      for (;;) {
+        auto n = out->read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        std::lock_guard lk(mu);
+        text.append(buf, *n);
+      }
+      out->close();
+    });
+    auto err_reader = std::async(std::launch::async, [err] {
+      char buf[256];
+      for (;;) {
+        auto n = err->read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+      }
+      err->close();
+    });
+    pid_t in_group = 0, escaped = 0;
+    ASSERT_TRUE(vmr::test::eventually([&] {
+      std::lock_guard lk(mu);
+      std::istringstream in(text);
+      return static_cast<bool>(in >> in_group >> escaped);
+    }));
+    ASSERT_TRUE(vmr::test::eventually([&] { return session_of(escaped) == escaped; }));
+    if (exits_by_itself) {
+      ASSERT_TRUE(child->write_stdin("go\n").ok());
+      auto st = child->wait_for(std::chrono::seconds(20));
+      ASSERT_TRUE(st.ok() && st->has_value());
+      EXPECT_EQ((*st)->code, 0);
+    } else {
+      child->release();
+    }
+    // The readers end although the escaped sleeper still holds both pipes.
+    EXPECT_EQ(out_reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(err_reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(vmr::test::eventually([&] { return proc_state(in_group) == 0 || proc_state(in_group) == 'Z'; }))
+        << "the sleeper in the child's group outlived it";
+    EXPECT_NE(session_of(escaped), -1);
+    ::kill(escaped, SIGKILL);
+    child.reset();
+    EXPECT_EQ(vmr::test::count_open_fds(), fds_before);
+  }
 }

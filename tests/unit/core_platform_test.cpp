@@ -178,3 +178,28 @@ TEST(CoreEnv, TextOnly) {
   EXPECT_EQ(env_text("VMR_TEST_UNSET"), std::nullopt);
   EXPECT_EQ(process_env()("VMR_TEST_TEXT"), "värde");
 }
+
+TEST(CorePlatformEnv, AWithdrawnVariableReachesNoChildButKeepsItsValue) {
+  vmr::test::ScopedEnv secret("VMR_TEST_WITHDRAWN", "s3cret-token-value");
+  vmr::platform::withdraw_env("VMR_TEST_WITHDRAWN");
+  EXPECT_EQ(::getenv("VMR_TEST_WITHDRAWN"), nullptr);
+  EXPECT_EQ(vmr::platform::env_text("VMR_TEST_WITHDRAWN"), std::optional<std::string>("s3cret-token-value"));
+  EXPECT_EQ(vmr::platform::process_env()("VMR_TEST_WITHDRAWN"), std::optional<std::string>("s3cret-token-value"));
+  // A child started afterwards does not inherit it.
+  auto child = vmr::platform::ChildProcess::spawn(
+      {"/bin/sh", {"-c", "printf '%s' \"${VMR_TEST_WITHDRAWN-unset}\""}, {}});
+  ASSERT_TRUE(child.ok());
+  auto out = (*child)->take_stdout();
+  std::string text;
+  char buf[256];
+  for (;;) {
+    auto n = out.read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    text.append(buf, *n);
+  }
+  EXPECT_EQ(text, "unset");
+  ASSERT_TRUE((*child)->wait().ok());
+  // Withdrawing an unset variable keeps it unset.
+  vmr::platform::withdraw_env("VMR_TEST_NEVER_SET");
+  EXPECT_EQ(vmr::platform::env_text("VMR_TEST_NEVER_SET"), std::nullopt);
+}

@@ -80,3 +80,34 @@ TEST(CoreStderrLog, AnUnwritableLogStillDrainsThePipe) {
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "is-a-dir"));
 }
+
+TEST(CoreStderrLog, ARunWritesNoMoreThanTheLimitAndTheNextStartEmptiesTheFile) {
+  test::TempDir dir;
+  const fs::path log = dir.path() / "core-stderr.log";
+  std::string flood;
+  for (int i = 0; flood.size() < 3 * kCoreStderrLogLimit; ++i) flood += "flood " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    uint64_t existing;
+  } cases[] = {{"empty log", 0}, {"half full", kCoreStderrLogLimit / 2}, {"exactly full", kCoreStderrLogLimit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    if (c.existing) test::write_file(log, std::string(c.existing, 'o'));
+    testing::internal::CaptureStderr();
+    copy_through_pipe(log, flood);  // returns only once the whole flood has been read
+    const std::string err = testing::internal::GetCapturedStderr();
+    const uint64_t size = fs::file_size(log);
+    // This run wrote just past the limit, after what the file held.
+    EXPECT_GT(size, c.existing + kCoreStderrLogLimit);
+    EXPECT_LE(size, c.existing + kCoreStderrLogLimit + kCoreStderrChunkBytes);
+    const std::string content = test::read_file(log);
+    // The old text stays, then the flood from its start on, cut at a chunk's end.
+    EXPECT_EQ(content.substr(0, c.existing), std::string(c.existing, 'o'));
+    EXPECT_EQ(content.substr(c.existing), flood.substr(0, size - c.existing));
+    EXPECT_EQ(test::core_lines(err), (std::vector<std::string>{"[core] core-stderr.log 本次已写入超过 5242880 字节，不再写入，下次启动时清空"}));
+  }
+  // The next start finds the file over the limit and begins afresh.
+  copy_through_pipe(log, "next run\n");
+  EXPECT_EQ(test::read_file(log), "next run\n");
+}

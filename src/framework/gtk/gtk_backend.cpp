@@ -279,6 +279,12 @@ Result<std::vector<Monitor>> GtkBackend::monitors() {
     mon.position = {g.x * scale, g.y * scale};
     mon.size = {static_cast<uint32_t>(g.width * scale), static_cast<uint32_t>(g.height * scale)};
     mon.scale_factor = scale;
+    GdkRectangle wa;
+    gdk_monitor_get_workarea(m, &wa);
+    if (wa.width > 0 && wa.height > 0) {
+      mon.work_area = WorkArea{{wa.x * scale, wa.y * scale},
+                               {static_cast<uint32_t>(wa.width * scale), static_cast<uint32_t>(wa.height * scale)}};
+    }
     out.push_back(std::move(mon));
   }
   return out;

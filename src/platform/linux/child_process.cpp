@@ -1,7 +1,9 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,19 +19,57 @@ extern char** environ;
 
 namespace vmr::platform {
 
+EndNotice::EndNotice() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+EndNotice::~EndNotice() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void EndNotice::give() {
+  if (fd_ < 0) return;
+  const uint64_t one = 1;
+  // The counter only has to become non-zero; it is never read back, so it stays readable.
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool EndNotice::given() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 void PipeHandle::close() {
   if (fd_ >= 0) {
     // Linux always releases the descriptor, even when close reports EINTR: never retry.
     ::close(fd_);
     fd_ = -1;
   }
+  end_.reset();
 }
 
 Result<size_t> PipeHandle::read(char* buf, size_t n) {
   if (fd_ < 0) return fail_text(os_error_text(EBADF));
   for (;;) {
+    bool after_end = false;
+    if (end_ && end_->native() >= 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {end_->native(), POLLIN, 0}};
+      const int r = ::poll(fds, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail_text(os_error_text(errno));
+      }
+      after_end = (fds[1].revents & POLLIN) != 0;
+      // The child has gone and nothing is waiting in the pipe: whoever still holds its other
+      // end does not keep this reader.
+      if (after_end && fds[0].revents == 0) return size_t{0};
+      if (after_end && read_after_end_ >= kReadAfterEndBytes) return size_t{0};
+    }
     const ssize_t r = ::read(fd_, buf, n);
-    if (r >= 0) return static_cast<size_t>(r);
+    if (r >= 0) {
+      if (after_end) read_after_end_ += static_cast<size_t>(r);
+      return static_cast<size_t>(r);
+    }
     if (errno == EINTR) continue;
     return fail_text(os_error_text(errno));
   }
@@ -195,9 +235,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnRequest& re
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
+  child->ended_ = std::make_shared<EndNotice>();
   child->stdin_ = PipeHandle(std::exchange(in.write, -1));
-  child->stdout_ = PipeHandle(std::exchange(out.read, -1));
-  child->stderr_ = PipeHandle(std::exchange(err.read, -1));
+  child->stdout_ = PipeHandle(std::exchange(out.read, -1), child->ended_);
+  child->stderr_ = PipeHandle(std::exchange(err.read, -1), child->ended_);
   // The child's ends (in.read, out.write, err.write) close with the Pipe objects.
   return child;
 }
@@ -206,20 +247,35 @@ ChildProcess::~ChildProcess() { release(); }
 
 Status ChildProcess::write_stdin(std::string_view data) { return stdin_.write_all(data); }
 
-Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+Result<std::optional<ExitStatus>> ChildProcess::reap(bool block) {
   if (exit_) return exit_;
+  // First only look: the child, even once ended, keeps its id (and so its group's id) until
+  // it is reaped, so the group can be killed without hitting a process that took the id over.
+  for (;;) {
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) != 0) {
+      if (errno == EINTR) continue;
+      return fail_text(os_error_text(errno));
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>();  // still running
+    break;
+  }
+  // Whatever the child started and left in its group goes with it.
+  (void)::kill(-pid_, SIGKILL);
   int status = 0;
   for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return std::optional<ExitStatus>();
-    if (r == pid_) {
-      exit_ = decode_wait_status(status);
-      return exit_;
-    }
-    if (errno == EINTR) continue;
+    const pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
     return fail_text(os_error_text(errno));
   }
+  exit_ = decode_wait_status(status);
+  if (ended_) ended_->give();
+  return exit_;
 }
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() { return reap(false); }
 
 Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -235,17 +291,10 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::millisecon
 }
 
 Result<ExitStatus> ChildProcess::wait() {
-  if (exit_) return *exit_;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) {
-      exit_ = decode_wait_status(status);
-      return *exit_;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    return fail_text(os_error_text(errno));
-  }
+  auto r = reap(true);
+  if (!r) return fail(r.error());
+  if (!r->has_value()) return fail_text("the child is still running");
+  return **r;
 }
 
 Status ChildProcess::terminate() {
@@ -267,6 +316,7 @@ void ChildProcess::release() {
     (void)terminate();
     (void)wait();
   }
+  if (ended_) ended_->give();
 }
 
 }  // namespace vmr::platform

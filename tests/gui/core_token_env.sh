@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The external core's token (VMR_CORE_TOKEN) is used, yet it is in the environment of no
+# process the companion starts (the web view's helper processes) and no longer readable from
+# the companion's own /proc/<pid>/environ.
+# Arguments: build folder, source folder.
+set -euo pipefail
+if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$@"; fi
+build=$1
+home=$(mktemp -d)
+export HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+export NO_AT_BRIDGE=1 GTK_A11Y=none MESA_SHADER_CACHE_DISABLE=true
+unset DBUS_SESSION_BUS_ADDRESS VMR_CORE_URL VMR_CORE_TOKEN VMR_CORE_BIN
+pid= core=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$core" ]; then kill "$core" 2>/dev/null || true; wait "$core" 2>/dev/null || true; fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  [ -f "$home/run.log" ] && sed 's/^/  | /' "$home/run.log"
+  exit 1
+}
+
+token=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+[ ${#token} -eq 64 ] || fail "could not make a token"
+
+# The core, started by hand as an already running core: it takes the token on standard input.
+printf '{"token":"%s"}\n' "$token" |
+  VMR_SIM_IGNORE_STDIN=1 VMR_SIM_REQUEST_LOG="$home/requests.log" "$build/sim/vmr-core" serve --token-stdin \
+    >"$home/core.out" 2>"$home/core.err" &
+core=$!
+port=
+for _ in $(seq 1 200); do
+  port=$(sed -n 's/^VMR-CORE-READY {"port":\([0-9]*\).*/\1/p' "$home/core.out" 2>/dev/null | head -n1)
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || fail "the core simulator did not get ready"
+
+VMR_CORE_URL="http://127.0.0.1:$port" VMR_CORE_TOKEN="$token" "$build/velmora-helper" >"$home/run.log" 2>&1 &
+pid=$!
+
+# The main window is up (its web process runs) and the status poller has got an answer with
+# the token: only then does it ask for the recent events.
+for _ in $(seq 1 300); do
+  kill -0 "$pid" 2>/dev/null || fail "the program ended"
+  if xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1 &&
+    grep -qx 'GET /v1/events/recent?limit=50' "$home/requests.log" 2>/dev/null; then
+    break
+  fi
+  sleep 0.1
+done
+xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1 || fail "the main window did not appear"
+grep -qx 'GET /v1/events/recent?limit=50' "$home/requests.log" || fail "the core was never reached with the token"
+echo "ok: the companion reached the core with the token from VMR_CORE_TOKEN"
+
+# Every process below the companion.
+descendants() {
+  local p
+  for p in $(pgrep -P "$1" || true); do
+    echo "$p"
+    descendants "$p"
+  done
+}
+procs=$(descendants "$pid")
+webkit=0
+for p in $procs; do
+  comm=$(cat "/proc/$p/comm" 2>/dev/null || true)
+  case "$comm" in WebKit*) webkit=$((webkit + 1)) ;; esac
+done
+[ "$webkit" -ge 1 ] || fail "no WebKit helper process found below the companion ($procs)"
+
+for p in $pid $procs; do
+  [ -r "/proc/$p/environ" ] || continue
+  comm=$(cat "/proc/$p/comm" 2>/dev/null || true)
+  if tr '\0' '\n' <"/proc/$p/environ" | grep -q -e "$token" -e '^VMR_CORE_TOKEN='; then
+    fail "process $p ($comm) has the token in its environment"
+  fi
+done
+echo "ok: the token is in the environment of none of $(wc -w <<<"$pid $procs") processes ($webkit WebKit helpers)"
+echo "PASS"
