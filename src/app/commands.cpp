@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/signin_wiring.hpp"
+#include "badge/badge.hpp"
 #include "console/monitor.hpp"
 #include "local/local_commands.hpp"
 #include "signin/signin_commands.hpp"
@@ -44,7 +45,6 @@ CommandTable declared_commands() {
                Kind::Async),
       declared("reference_fetch_status", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("set_autostart", {{"enabled", Type::Bool}}, Guard::None, Kind::Sync),
-      declared("set_badge", {{"count", Type::Integer}}, Guard::Console, Kind::Sync),
       declared("set_update_channel", {{"channel", Type::Text}}, Guard::None, Kind::Sync),
       declared("shell_info", {}, Guard::None, Kind::Sync),
       declared("sign_out", {}, Guard::Console, Kind::Async),
@@ -55,7 +55,7 @@ CommandTable declared_commands() {
 
 const CommandTable& command_table() {
   static const CommandTable table =
-      merge_commands({console_commands(), local_commands(), signin_commands(sign_in_context), view_commands(),
+      merge_commands({badge_commands(), console_commands(), local_commands(), signin_commands(sign_in_context), view_commands(),
                       windows_commands(), declared_commands()});
   return table;
 }

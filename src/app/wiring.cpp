@@ -5,6 +5,7 @@
 #include "console/console.hpp"
 #include "exit/exit.hpp"
 #include "notify/notify.hpp"
+#include "notify/notify_open.hpp"
 #include "status/status_poller.hpp"
 #include "tray/tray.hpp"
 #include "view/view.hpp"
@@ -52,6 +53,10 @@ void connect_areas(const vfw::AppHandle& app) {
   auto windows = std::make_shared<WindowListeners>();
   windows->main_focused.add([](vfw::Window& main) { on_main_window_focused(main); });
   app->manage(windows);
+
+  auto notify = std::make_shared<NotifyHooks>();
+  notify->show_main_window = [](vfw::App& a) { show_main_window(a); };
+  app->manage(notify);
 
   auto exit = std::make_shared<ExitListeners>();
   exit->saving.add([](vfw::App& a) { save_window_geometry(a); });

@@ -90,6 +90,7 @@ Status HeadlessWindow::delete_cookie(const Cookie& c) {
   return {};
 }
 Status HeadlessWindow::set_overlay_icon(const std::optional<RgbaImage>& icon) {
+  if (st_.fail_overlay) return vmr::fail_text("overlay refused");
   st_.overlay = icon;
   return {};
 }

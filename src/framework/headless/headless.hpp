@@ -31,6 +31,7 @@ struct HeadlessWindowState {
   // Failure injection: reads of these fail when set.
   bool fail_visibility = false, fail_minimized = false, fail_maximized = false, fail_scale = false;
   bool fail_position = false, fail_size = false, fail_url = false, fail_show = false;
+  bool fail_overlay = false;  // set_overlay_icon fails
 };
 
 class HeadlessWindow : public WindowImpl {
