@@ -22,8 +22,8 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
 #include "real_app.hpp"
-#include "shell/exit.hpp"
-#include "shell/tray.hpp"
+#include "exit/exit.hpp"
+#include "tray/tray.hpp"
 
 namespace {
 
