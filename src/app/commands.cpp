@@ -1,6 +1,8 @@
 #include "app/commands.hpp"
 
+#include "bridge/bridge.hpp"
 #include "local/local_commands.hpp"
+#include "navigation/navigation.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
 
@@ -30,14 +32,8 @@ CommandTable declared_commands() {
       declared("auth_start", {}, Guard::ShellPage, Kind::Sync),
       declared("check_update", {}, Guard::None, Kind::Async),
       declared("connectivity", {}, Guard::None, Kind::Sync),
-      declared("desktop_info", {}, Guard::Console, Kind::Sync),
       declared("install_update", {}, Guard::None, Kind::Async),
-      declared("notify", {{"kind", Type::Text}, {"text", Type::Text}, {"route", Type::Text, true}}, Guard::Console,
-               Kind::Sync),
-      declared("open_external", {{"url", Type::Text}}, Guard::Console, Kind::Sync),
-      declared("open_local", {{"route", Type::Text, true}}, Guard::ShellPageOrConsole, Kind::Async),
       declared("pending_update", {}, Guard::None, Kind::Sync),
-      declared("reauth", {{"interactive", Type::Bool, true}}, Guard::Console, Kind::Async),
       declared("reference_fetch", {{"input", Type::Text}}, Guard::Console, Kind::Async),
       declared("reference_fetch_cancel", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("reference_fetch_image", {{"fetch_id", Type::Text}, {"image_id", Type::Text}}, Guard::Console,
@@ -56,7 +52,7 @@ CommandTable declared_commands() {
 
 const CommandTable& command_table() {
   static const CommandTable table =
-      merge_commands({local_commands(), view_commands(), windows_commands(), declared_commands()});
+      merge_commands({bridge_commands(), local_commands(), navigation_commands(), view_commands(), windows_commands(), declared_commands()});
   return table;
 }
 

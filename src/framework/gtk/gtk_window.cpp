@@ -627,6 +627,11 @@ Result<bool> GtkWindowImpl::is_visible() {
   return static_cast<bool>(gtk_widget_get_visible(window_));
 }
 
+Result<bool> GtkWindowImpl::is_focused() {
+  if (auto st = alive(); !st) return vmr::fail(st.error());
+  return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
+}
+
 Result<bool> GtkWindowImpl::is_minimized() {
   if (auto st = alive(); !st) return vmr::fail(st.error());
   GdkWindow* gw = gtk_widget_get_window(window_);
