@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
     if (!guitest::wait_for([&] { return app->find_managed_state<vmr::Shell>() && app->get_window("main"); }, 30s))
       return finish(1);
     auto shell = vmr::shell_state(*app);
-    auto state = vmr::app_state(*app);
+    // Set-up has run to its end once the console monitor's wake channel is in place (after the
+    // scheme registration and the shortcut).
+    if (!guitest::wait_for([&] { return shell->wake.get() != nullptr; }, 30s)) return finish(1);
 
     // Record the local-window requests of the routes area, then let them through.
     std::mutex mu;
@@ -166,7 +168,7 @@ int main(int argc, char** argv) {
                  "a console new window loads in the main window (" + url_of(main) + ")");
 
     // Guards through the real page bridge: the answer goes into the address's hash.
-    auto ask = [&](vfw::Window& w, const std::string& cmd, const std::string& args_json) -> std::string {
+    auto ask_once = [&](vfw::Window& w, const std::string& cmd, const std::string& args_json) -> std::string {
       static int n = 0;
       std::string mark = "r" + std::to_string(++n);
       (void)w.eval("window.__VELMORA_IPC__.invoke('" + cmd + "', " + args_json +
@@ -183,6 +185,16 @@ int main(int argc, char** argv) {
             return true;
           },
           20s);
+      return got;
+    };
+    // A call made while the page was still being replaced (the address changes before the new
+    // document commits) is rejected by the bridge; it is asked again on the new document.
+    auto ask = [&](vfw::Window& w, const std::string& cmd, const std::string& args_json) {
+      std::string got;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        got = ask_once(w, cmd, args_json);
+        if (got.rfind("err:IPC request failed", 0) != 0) break;
+      }
       return got;
     };
     std::string info = ask(main, "desktop_info", "{}");
