@@ -2,8 +2,10 @@
 
 #include "app/signin_wiring.hpp"
 #include "badge/badge.hpp"
+#include "bridge/bridge.hpp"
 #include "console/monitor.hpp"
 #include "local/local_commands.hpp"
+#include "navigation/navigation.hpp"
 #include "signin/signin_commands.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
@@ -31,14 +33,8 @@ CommandTable declared_commands() {
       declared("account_login_cancel", {{"account_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("account_login_status", {{"account_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("check_update", {}, Guard::None, Kind::Async),
-      declared("desktop_info", {}, Guard::Console, Kind::Sync),
       declared("install_update", {}, Guard::None, Kind::Async),
-      declared("notify", {{"kind", Type::Text}, {"text", Type::Text}, {"route", Type::Text, true}}, Guard::Console,
-               Kind::Sync),
-      declared("open_external", {{"url", Type::Text}}, Guard::Console, Kind::Sync),
-      declared("open_local", {{"route", Type::Text, true}}, Guard::ShellPageOrConsole, Kind::Async),
       declared("pending_update", {}, Guard::None, Kind::Sync),
-      declared("reauth", {{"interactive", Type::Bool, true}}, Guard::Console, Kind::Async),
       declared("reference_fetch", {{"input", Type::Text}}, Guard::Console, Kind::Async),
       declared("reference_fetch_cancel", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("reference_fetch_image", {{"fetch_id", Type::Text}, {"image_id", Type::Text}}, Guard::Console,
@@ -55,8 +51,9 @@ CommandTable declared_commands() {
 
 const CommandTable& command_table() {
   static const CommandTable table =
-      merge_commands({badge_commands(), console_commands(), local_commands(), signin_commands(sign_in_context), view_commands(),
-                      windows_commands(), declared_commands()});
+      merge_commands({badge_commands(), bridge_commands(), console_commands(), local_commands(),
+                      navigation_commands(), signin_commands(sign_in_context), view_commands(), windows_commands(),
+                      declared_commands()});
   return table;
 }
 

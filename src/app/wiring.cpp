@@ -1,11 +1,21 @@
 #include "app/wiring.hpp"
 
 #include "app/commands.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "bridge/bridge.hpp"
 #include "config/app_config.hpp"
 #include "console/console.hpp"
 #include "exit/exit.hpp"
+#include "navigation/navigation.hpp"
 #include "notify/notify.hpp"
 #include "notify/notify_open.hpp"
+#include "routes/routes.hpp"
+#include "state/state.hpp"
 #include "status/status_poller.hpp"
 #include "tray/tray.hpp"
 #include "view/view.hpp"
@@ -14,10 +24,34 @@
 
 namespace vmr {
 
+namespace {
+
+// Stand-in until the sign-in's device description lands on main: the same values from the
+// system (os-release VERSION_ID, the host name, the machine's architecture).
+DeviceDescription system_device_description() {
+  DeviceDescription d;
+  std::ifstream in("/etc/os-release");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VERSION_ID=", 0) != 0) continue;
+    std::string v = line.substr(11);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    d.os_version = v;
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) d.hostname = host;
+  struct utsname u {};
+  if (::uname(&u) == 0) {
+    std::string m = u.machine;
+    d.arch = (m == "aarch64" || m == "arm64") ? "arm64" : "x64";
+  }
+  return d;
+}
+
+}  // namespace
+
 void connect_areas(const vfw::AppHandle& app) {
   auto tray = std::make_shared<TrayHooks>();
-  // Stand-in until console routes exist: opening a route shows the main window.
-  tray->open_route = [](vfw::AppHandle a, const std::string&) { show_main_window(*a); };
+  tray->open_route = [](vfw::AppHandle a, const std::string& route) { open_route(std::move(a), route); };
   tray->reveal = [](vfw::AppHandle a, const std::string& source) { reveal_app(std::move(a), source); };
   tray->reload_console = [](vfw::AppHandle a) { reload_console(std::move(a)); };
   tray->show_local_window = [](vfw::AppHandle a, std::optional<std::string> route) {
@@ -57,6 +91,44 @@ void connect_areas(const vfw::AppHandle& app) {
   auto notify = std::make_shared<NotifyHooks>();
   notify->show_main_window = [](vfw::App& a) { show_main_window(a); };
   app->manage(notify);
+
+  auto window_hooks = std::make_shared<WindowHooks>();
+  window_hooks->local_navigation = [](vfw::AppHandle a, const Url& url) { return local_window_navigation(a, url); };
+  app->manage(window_hooks);
+
+  auto navigation = std::make_shared<NavigationHooks>();
+  // Stand-in until the console's automatic sign-in lands: the attempt does nothing.
+  navigation->try_auto_login = [](vfw::AppHandle) {};
+  app->manage(navigation);
+
+  auto routes = std::make_shared<RouteHooks>();
+  routes->show_local_window = [](vfw::AppHandle a, std::optional<std::string> route) {
+    show_local_window(std::move(a), std::move(route));
+  };
+  routes->show_main_window = [](vfw::App& a) { show_main_window(a); };
+  routes->wake_shell = [](vfw::App& a) { wake_shell(a); };
+  routes->signed_in = [](vfw::App& a) {
+    return shell_state(a)->view.get().phase == ShellView::Phase::SignedIn;
+  };
+  // Stand-in until the sign-in lands: no sign-in can be waiting for a callback yet, so the
+  // callback is dropped.
+  routes->deliver_auth_callback = [](vfw::AppHandle, std::string, std::optional<std::string>) {};
+  app->manage(routes);
+
+  auto bridge = std::make_shared<BridgeHooks>();
+  bridge->device_info = system_device_description;
+  // Stand-ins until console hosting lands: the interactive road shows the main window; the
+  // silent road has no web session to obtain and reports the desktop signed out.
+  bridge->reauth_interactive = [](vfw::AppHandle a) { show_main_window(*a); };
+  bridge->reauth_silent = [](vfw::AppHandle) -> Result<void, std::string> { return fail(std::string("signed_out")); };
+  bridge->show_local_window_now = [](vfw::AppHandle a, std::optional<std::string> route) {
+    show_local_window_now(std::move(a), std::move(route));
+  };
+  bridge->sanitize_route = [](std::string_view text) { return sanitize_route(text); };
+  bridge->should_notify_text = [](RecentNotifications& recent, const std::string& key, Clock::TimePoint now) {
+    return should_notify_text(recent, key, now);
+  };
+  app->manage(bridge);
 
   auto exit = std::make_shared<ExitListeners>();
   exit->saving.add([](vfw::App& a) { save_window_geometry(a); });

@@ -98,6 +98,10 @@ Result<bool> HeadlessWindow::is_visible() {
   if (st_.fail_visibility) return vmr::fail_text("visibility unreadable");
   return st_.visible;
 }
+Result<bool> HeadlessWindow::is_focused() {
+  if (st_.fail_focus) return vmr::fail_text("focus unreadable");
+  return st_.focused;
+}
 Result<bool> HeadlessWindow::is_minimized() {
   if (st_.fail_minimized) return vmr::fail_text("minimized state unreadable");
   return st_.minimized;
