@@ -183,6 +183,10 @@ int main(int argc, char** argv) {
                                                             {"/assets/app.js", kAppJs},
                                                             {"/landed.html", kLanded},
                                                             {"/assets/landed.js", kLandedJs}});
+  // The module scripts carry the digests the packer would record for them.
+  const std::string script_hash_texts[] = {guitest::csp_hash(kAppJs), guitest::csp_hash(kLandedJs)};
+  const std::string_view script_hashes[] = {script_hash_texts[0], script_hash_texts[1]};
+  assets.set_script_hashes(script_hashes);
   vfw::AppContext ctx;
   ctx.identifier = "com.velmora.guitest";
   ctx.csp = "default-src 'self'; connect-src ipc:";
