@@ -1,11 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/commands.hpp"
-
-#include <sys/utsname.h>
-#include <unistd.h>
-
-#include <fstream>
+#include "app/signin_wiring.hpp"
 
 #include "bridge/bridge.hpp"
 #include "config/app_config.hpp"
@@ -23,31 +19,6 @@
 #include "windows/windows.hpp"
 
 namespace vmr {
-
-namespace {
-
-// Stand-in until the sign-in's device description lands on main: the same values from the
-// system (os-release VERSION_ID, the host name, the machine's architecture).
-DeviceDescription system_device_description() {
-  DeviceDescription d;
-  std::ifstream in("/etc/os-release");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VERSION_ID=", 0) != 0) continue;
-    std::string v = line.substr(11);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-    d.os_version = v;
-  }
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0) d.hostname = host;
-  struct utsname u {};
-  if (::uname(&u) == 0) {
-    std::string m = u.machine;
-    d.arch = (m == "aarch64" || m == "arm64") ? "arm64" : "x64";
-  }
-  return d;
-}
-
-}  // namespace
 
 void connect_areas(const vfw::AppHandle& app) {
   auto tray = std::make_shared<TrayHooks>();
@@ -110,13 +81,22 @@ void connect_areas(const vfw::AppHandle& app) {
   routes->signed_in = [](vfw::App& a) {
     return shell_state(a)->view.get().phase == ShellView::Phase::SignedIn;
   };
-  // Stand-in until the sign-in lands: no sign-in can be waiting for a callback yet, so the
-  // callback is dropped.
-  routes->deliver_auth_callback = [](vfw::AppHandle, std::string, std::optional<std::string>) {};
+  routes->deliver_auth_callback = [](vfw::AppHandle a, std::string state, std::optional<std::string> code) {
+    auto ctx = sign_in_context(*a);
+    if (!ctx) return;
+    deliver_auth_callback(*ctx, code ? AuthCallback::with_code(std::move(*code), std::move(state))
+                                     : AuthCallback::refusal(std::move(state)));
+  };
   app->manage(routes);
 
   auto bridge = std::make_shared<BridgeHooks>();
-  bridge->device_info = system_device_description;
+  bridge->device_info = [version = app->context().package.version] {
+    const DeviceInfo d = device_info(version);
+    return DeviceDescription{d.os_version, d.hostname, d.arch};
+  };
+  bridge->toast_click = [](vfw::AppHandle a, std::optional<std::string> route) {
+    return notification_click_action(std::move(a), std::move(route));
+  };
   // Stand-ins until console hosting lands: the interactive road shows the main window; the
   // silent road has no web session to obtain and reports the desktop signed out.
   bridge->reauth_interactive = [](vfw::AppHandle a) { show_main_window(*a); };

@@ -155,13 +155,12 @@ void remember_notification_route(std::optional<std::string> route, Clock::TimePo
 Status show_notify_toast(vfw::AppHandle app, std::string title, std::string body, std::optional<std::string> route) {
   auto notifier = app->facilities().impls.notifier;
   if (!notifier) return fail_text("no notification facility");
-  // The click that opens the route belongs to the notification-open handling; the toast
-  // carries the route in the last-notification record.
-  (void)route;
-  return spawn_thread("notify-toast", [notifier, title = std::move(title), body = std::move(body)] {
-    vfw::Notification n;
-    n.title = title;
-    n.body = body;
+  vfw::Notification n;
+  n.title = std::move(title);
+  n.body = std::move(body);
+  // A click opens the route through the notification-open handling.
+  if (auto hooks = hooks_of(*app); hooks && hooks->toast_click) n.on_click = hooks->toast_click(app, std::move(route));
+  return spawn_thread("notify-toast", [notifier, n = std::move(n)] {
     if (auto st = notifier->show(n); !st) shell_log("通知没有显示出来：" + st.error().text());
   });
 }

@@ -36,6 +36,8 @@ struct BridgeHooks {
   std::function<std::optional<std::string>(std::string_view)> sanitize_route;
   // The 600 s repetition filter over AppState's recent_notifications.
   std::function<bool(RecentNotifications&, const std::string&, Clock::TimePoint)> should_notify_text;
+  // The click action of a toast that carries `route` (the notification-open handling).
+  std::function<std::function<void()>(vfw::AppHandle, std::optional<std::string>)> toast_click;
 };
 
 // The `local` member of desktop_info from a core state and the last status reply.
@@ -62,7 +64,8 @@ std::optional<std::string> sanitize_notification_route(vfw::App& app, const std:
 void remember_notification_route(std::optional<std::string> route, Clock::TimePoint now);
 
 // Starts the toast on the thread "notify-toast"; an error when that thread cannot start. A
-// toast that then fails to appear is only logged.
+// toast that then fails to appear is only logged. A click on it runs the toast_click hook's
+// action for `route`.
 Status show_notify_toast(vfw::AppHandle app, std::string title, std::string body, std::optional<std::string> route);
 
 // The local route of open_local's argument.

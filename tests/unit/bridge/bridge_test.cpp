@@ -5,6 +5,7 @@
 
 #include "bridge/bridge.hpp"
 #include "core/core_link.hpp"
+#include "signin/login.hpp"
 #include "unit/windows_test_support.hpp"
 
 using namespace vmr;
@@ -92,6 +93,18 @@ TEST(DesktopInfo, MembersInOrderThroughTheConsole) {
   EXPECT_EQ(error_code(local), "forbidden");
 }
 
+TEST(DesktopInfo, DeviceMembersAreTheSignInDescriptionOfThisComputer) {
+  ConsoleShell s;
+  auto r = s.call("desktop_info");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = Json::parse(r.body);
+  const DeviceInfo d = device_info(kVersion);
+  EXPECT_EQ(j["os_version"], d.os_version);
+  EXPECT_EQ(j["hostname"], d.hostname);
+  EXPECT_EQ(j["arch"], d.arch);
+  EXPECT_FALSE(d.hostname.empty());
+}
+
 TEST(Notify, TitleAndTextChecks) {
   EXPECT_EQ(notify_title("info"), "Velmora");
   EXPECT_EQ(notify_title("failed"), "需要处理");
@@ -143,6 +156,25 @@ TEST(Notify, ShowsRecordsAndRefusesRepeats) {
   last = process_values().last_notification.get();
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->route);  // an unacceptable route is dropped without error
+}
+
+TEST(Notify, ClickOnTheToastOpensItsRoute) {
+  ConsoleShell s;
+  auto r = s.call("notify", {{"kind", "waiting"}, {"text", "请确认发布"}, {"route", "/tasks/9"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(eventually([&] { return s.toasts().size() == 1; }));
+  auto toast = s.toasts()[0];
+  ASSERT_TRUE(toast.on_click);
+  ASSERT_TRUE(process_values().last_notification.get());
+  // The console is not on screen signed in: the route waits and the main window comes forward.
+  s.harness->on_ui([&] { toast.on_click(); });
+  EXPECT_FALSE(process_values().last_notification.get());
+  ASSERT_TRUE(eventually([&] { return s.shell->pending_console_route.get() == std::optional<std::string>("/tasks/9"); }));
+  ASSERT_TRUE(eventually([&] {
+    bool shown = false;
+    s.with_window("main", [&](auto& st) { shown = st.show_calls >= 1; });
+    return shown;
+  }));
 }
 
 TEST(Notify, SeventhWithinAMinuteIsRefusedAndItsKeyStaysRecorded) {
