@@ -89,13 +89,15 @@ struct ShellApp {
 
   // Built like set-up does it: AppState with `loaded`, Shell with the tracked geometry copied
   // from it, the main window (not visible) on shell.html at the chosen geometry.
-  explicit ShellApp(ShellSettings loaded = default_settings(), bool visible_main = true) {
+  // `console` stands for the built-in console address.
+  explicit ShellApp(ShellSettings loaded = default_settings(), bool visible_main = true,
+                    std::string console_address = kTestConsole) {
     vfw::Builder builder;
-    builder.setup([loaded, visible_main, this](vfw::AppHandle a) -> Status {
+    builder.setup([loaded, visible_main, console_address, this](vfw::AppHandle a) -> Status {
       connect_areas(a);
       auto st = std::make_shared<AppState>(nullptr, loaded);
       a->manage(st);
-      auto console = Url::parse(kTestConsole);
+      auto console = Url::parse(console_address);
       if (!console) return fail(console.error());
       auto sh = std::make_shared<Shell>(*console, nullptr, nullptr, loaded.main_window);
       a->manage(sh);
@@ -117,7 +119,7 @@ struct ShellApp {
     });
     builder.invoke_handler(dispatch_command);
     builder.on_window_event(on_window_event);
-    auto context = build_shell_context(kTestConsole);
+    auto context = build_shell_context(console_address);
     EXPECT_TRUE(context);
     auto built = builder.build(std::move(*context), std::make_unique<vfw::headless::HeadlessBackend>(),
                                vfw::headless::make_recording_facilities());
