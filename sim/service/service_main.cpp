@@ -339,6 +339,8 @@ class Service {
                     {"path", req.path},
                     {"bearer", !bearer_of(req).empty()},
                     {"body", body},
+                    // The body as sent (the parsed form above sorts object members).
+                    {"raw", req.body.size() > 2000 ? req.body.substr(0, 2000) : req.body},
                     {"at", sim::iso_now()}});
     while (log_.size() > 1000) log_.pop_front();
   }

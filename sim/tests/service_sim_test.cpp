@@ -238,6 +238,24 @@ TEST(ServiceSim, UnknownPairingCodeIsRefused) {
   EXPECT_EQ(svc.post(kAuth + "/start", body)->status, 200);
 }
 
+TEST(ServiceSim, RequestLogKeepsTheBodyAsSent) {
+  Service svc;
+  ASSERT_GT(svc.port, 0);
+  // Members out of byte order: the parsed copy sorts them, the raw copy must not.
+  const std::string sent = R"({"state":"s","client":{"os":"linux","arch":"x64"},"code_challenge":"c"})";
+  auto c = svc.client();
+  ASSERT_TRUE(c.Post((kAuth + "/start").c_str(), sent, "application/json"));
+  auto r = c.Get("/__admin/requests");
+  ASSERT_TRUE(r);
+  json log = json::parse(r->body);
+  ASSERT_TRUE(log.is_array());
+  ASSERT_FALSE(log.empty());
+  const json& last = log.back();
+  EXPECT_EQ(last["path"], kAuth + "/start");
+  EXPECT_EQ(last["raw"], sent);
+  EXPECT_EQ(last["body"]["client"]["os"], "linux");
+}
+
 TEST(ServiceSim, BadRequestsGetClearErrorsAndTheServiceSurvives) {
   Service svc;
   ASSERT_GT(svc.port, 0);

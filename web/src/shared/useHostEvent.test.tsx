@@ -49,6 +49,38 @@ describe("useHostEvent", () => {
     expect(handler).not.toHaveBeenCalled();
   });
 
+  it("asks for the initial value only once subscribed, and an event beats an answer still on its way", async () => {
+    const sub = deferred<() => void>();
+    const first = deferred<string>();
+    const initial = vi.fn(() => first.promise);
+    let emit: (p: string) => void = () => {};
+    const seen: string[] = [];
+    renderHook(() =>
+      useHostEvent<string>(
+        (cb) => {
+          emit = cb;
+          return sub.promise;
+        },
+        (p) => seen.push(p),
+        initial,
+      ),
+    );
+    await act(async () => {});
+    expect(initial).not.toHaveBeenCalled();
+    await act(async () => sub.resolve(() => {}));
+    expect(initial).toHaveBeenCalledTimes(1);
+    act(() => emit("changed"));
+    await act(async () => first.resolve("asked before the change"));
+    expect(seen).toEqual(["changed"]);
+  });
+
+  it("still asks for the initial value when the subscription fails", async () => {
+    const seen: string[] = [];
+    renderHook(() => useHostEvent<string>(() => Promise.reject(new Error("x")), (p) => seen.push(p), async () => "now"));
+    await act(async () => {});
+    expect(seen).toEqual(["now"]);
+  });
+
   it("ignores a subscription or an initial request that fails", async () => {
     const handler = vi.fn();
     renderHook(() => useHostEvent<string>(() => Promise.reject(new Error("x")), handler, () => Promise.reject("y")));
