@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots (PNG) of the embedded local pages in the real host, under Xvfb: the main
-# window's shell page in each phase and the local window in its core-starting view and its
-# sidebar layout, each in the light and the dark scheme. The core is the simulator.
+# window's shell page in each phase and the local window in its core-starting view and in each
+# of its views (home, jobs, accounts, logs, settings, the disconnect dialog, pairing) with the
+# simulator's data, each in the light and the dark scheme. The core is the simulator.
 #
 # Usage: scripts/screenshots.sh [output folder]      (default: screenshots/out)
 # Environment: BUILD_DIR (default: build), NO_BUILD=1 to use the build as it is.
@@ -33,7 +34,7 @@ status=0
 for scheme in light dark; do
   if [ "$scheme" = dark ]; then theme="Adwaita:dark"; else theme="Adwaita"; fi
   echo "[screenshots] $scheme scheme"
-  GTK_THEME="$theme" "$ROOT/tests/gui/programs/run-under-xvfb.sh" 200 \
+  GTK_THEME="$theme" "$ROOT/tests/gui/programs/run-under-xvfb.sh" 260 \
     "$BUILD_DIR/gui/gui_screens" "$OUT" "$scheme" || status=1
 done
 ls -1 "$OUT"/*.png 2>/dev/null | sed 's/^/[screenshots] /'

@@ -1,6 +1,8 @@
 // Screenshots of the embedded local pages in the real host (WebKitGTK, run under Xvfb by
 // scripts/screenshots.sh): the local window in its core-starting view, the main window's shell
-// page in every phase, and the local window in its sidebar layout once the core is ready.
+// page in every phase, and, once the core is ready, the local window's views with the
+// simulated core's data: home, jobs, accounts, logs, settings (with a self-test result and
+// scrolled to its end), the disconnect dialog and the pairing view that follows it.
 //
 //   gui_screens <output folder> <suffix>
 //
@@ -17,6 +19,7 @@
 #include "app/startup.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
+#include "page_probe.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
 #include "real_app.hpp"
@@ -26,7 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using guitest::page_holds;
 using guitest::page_ready;
+using guitest::page_value;
+using guitest::x_click;
 using guitest::wait_for;
 
 // Writes the window's area of the screen to <dir>/<name>.png.
@@ -53,7 +59,7 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   const std::string suffix = argv[2];
   fs::create_directories(out);
-  guitest::start_watchdog(std::chrono::seconds(170), "gui_screens");
+  guitest::start_watchdog(std::chrono::seconds(230), "gui_screens");
 
   std::vector<std::string> args{argv[0]};
   auto app = guitest::build_real_app(argc, argv, args);
@@ -100,10 +106,59 @@ int main(int argc, char** argv) {
     }
     if (auto w = app->get_window("main")) (void)w.hide();
 
-    // 3. The local window once the core is ready and its status has loaded.
+    // 3. The local window once the core is ready: every view, opened from the sidebar with the
+    // pointer, each taken once its content from the core shows.
     vmr::show_local_window_now(app, std::string("/"));
-    std::this_thread::sleep_for(12s);
-    shot("local", "local-sidebar");
+    auto ready = [&](const std::string& expr, const std::string& what) {
+      if (!page_holds(app, "local", expr, 40s)) {
+        std::fprintf(stderr, "the local window did not show %s\n", what.c_str());
+        ++failures;
+        return false;
+      }
+      // The page has drawn a frame since (two animation frames), and transitions have ended.
+      static int frame = 0;
+      const std::string mark = std::to_string(++frame);
+      (void)page_value(app, "local",
+                       "requestAnimationFrame(() => requestAnimationFrame(() => { window.__shotFrame = " + mark + "; }))");
+      if (!page_holds(app, "local", "window.__shotFrame === " + mark, 10s)) {
+        std::fprintf(stderr, "the local window drew no frame for %s\n", what.c_str());
+        ++failures;
+        return false;
+      }
+      std::this_thread::sleep_for(1500ms);
+      return true;
+    };
+    auto open = [&](const std::string& label) {
+      if (!x_click(app, "local", "nav button", label)) ++failures;
+      (void)std::system("xdotool mousemove 0 0");
+    };
+    if (ready("document.querySelector('[data-job]') !== null && document.querySelectorAll('main button').length > 3", "home"))
+      shot("local", "local-home");
+    open("任务");
+    if (ready("document.querySelectorAll('main [data-job]').length >= 4", "the jobs")) shot("local", "local-jobs");
+    open("账号");
+    if (ready("document.querySelectorAll('[data-account]').length === 6", "the accounts")) shot("local", "local-accounts");
+    open("日志");
+    if (ready("document.querySelectorAll('[data-log-box] li[data-level]').length >= 11", "the logs"))
+      shot("local", "local-logs");
+    open("设置");
+    if (ready("document.querySelector('main')?.textContent.includes('已用 ')", "the settings"))
+      shot("local", "local-settings");
+    if (!x_click(app, "local", "main button", "开始检查")) ++failures;
+    (void)std::system("xdotool mousemove 0 0");
+    if (ready("document.querySelector('[data-self-test]') !== null", "the self-test's result"))
+      shot("local", "local-settings-checked");
+    (void)page_value(app, "local", "document.querySelector('main').scrollTop = 100000");
+    if (ready("document.querySelector('main').scrollTop > 0", "the end of the settings"))
+      shot("local", "local-settings-end");
+    if (!x_click(app, "local", "main button", "断开这台电脑")) ++failures;
+    if (ready("document.querySelector('[role=\"alertdialog\"]') !== null", "the disconnect dialog"))
+      shot("local", "local-disconnect-dialog");
+    if (!x_click(app, "local", "[role=\"alertdialog\"] button", "断开这台电脑")) ++failures;
+    (void)std::system("xdotool mousemove 0 0");
+    if (ready("document.querySelector('[data-pairing-code]') !== null && document.querySelector('[data-sonner-toast]') === null",
+              "the pairing code"))
+      shot("local", "local-pairing");
     app->request_exit(failures == 0 ? 0 : 1);
   });
   int code = app->run(nullptr);

@@ -37,8 +37,8 @@ export function SidebarLayout({ page, children }: { page: Page; children: ReactN
     <div className="flex h-full min-h-0">
       <aside className="flex w-[196px] shrink-0 flex-col border-r border-sidebar-border bg-sidebar text-sidebar-foreground">
         <div data-drag-region className={cn("flex items-center gap-2 px-4", mac ? "pt-9 pb-3" : "py-4")}>
-          <BrandLogo size={28} />
-          <span className="truncate text-sm font-semibold">Velmora · 这台电脑</span>
+          <BrandLogo size={24} />
+          <span className="truncate text-[13px] font-semibold">Velmora · 这台电脑</span>
         </div>
         <nav className="flex flex-1 flex-col gap-0.5 px-2" aria-label="导航">
           {NAV.map(({ page: p, label: text, icon: Icon }) => {

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { AppWindow, Clock } from "lucide-react";
 import { toast } from "sonner";
-import { Button, type ButtonSize } from "../../shared";
+import { Button, cn, type ButtonSize } from "../../shared";
 import { coreApi, errorCode, errorText, platformLabel, type JobModel } from "../data";
 import { asObj } from "../data/json";
 import { formatCountdown, formatRelativeTime, secondsUntil } from "../format";
@@ -58,7 +58,7 @@ export function JobList({
             <PlatformIcon platform={job.platform} size={22} decorative />
             <div className="min-w-0 flex-1">
               <p className="truncate text-[13.5px]">{job.title}</p>
-              <p className="truncate text-xs text-muted-foreground">{sub.join(" · ")}</p>
+              <p className={cn("text-xs text-muted-foreground", detail ? "line-clamp-2" : "truncate")}>{sub.join(" · ")}</p>
             </div>
             {remaining !== null && (
               <span className="tabular flex shrink-0 items-center gap-1 text-xs text-amber-700 dark:text-amber-300">
@@ -68,9 +68,11 @@ export function JobList({
             )}
             <ToneBadge tone={tone}>{label}</ToneBadge>
             {remaining !== null && <OpenPublishPageButton jobId={job.id} size="xs" />}
-            <span className="w-[88px] shrink-0 text-right text-xs text-muted-foreground">
-              {finished ? formatRelativeTime(job.finished_at, now) : ""}
-            </span>
+            {finished && (
+              <span className="w-[88px] shrink-0 text-right text-xs text-muted-foreground">
+                {formatRelativeTime(job.finished_at, now)}
+              </span>
+            )}
           </li>
         );
       })}
