@@ -40,5 +40,6 @@ stop
 core_pid=$(awk '/^START /{print $2}' "$log" | tail -1)
 for _ in $(seq 1 100); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$core_pid" 2>/dev/null; then echo "the core simulator $core_pid outlived the stack"; exit 1; fi
-if pgrep -f "service-sim --port 47880" >/dev/null; then echo "service-sim outlived the stack"; exit 1; fi
+# Only the stack's own session counts: other programs on the machine may run a simulator too.
+if pgrep -s "$stack" -f "service-sim --port 47880" >/dev/null; then echo "service-sim outlived the stack"; exit 1; fi
 echo "stack stopped cleanly"
