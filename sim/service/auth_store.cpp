@@ -271,7 +271,7 @@ ApiReply AuthStore::web_session(const std::string& bearer, const json& body, con
   if (s.revoked) return api_error(401, "session_revoked", "this session has ended");
   if (cfg_.tenant_suspended) return api_error(403, "tenant_suspended", "the team is suspended");
   WebSession ws{s.id, now + seconds(cfg_.web_session_ttl)};
-  if (delivery == "ticket") {
+  if (delivery == "ticket" || cfg_.entry_only) {
     std::string ticket = "tkt_" + random_token(24);
     tickets_[ticket] = WebSession{s.id, now + seconds(60)};
     return ApiReply{200, {{"enter_url", base + "/enter?ticket=" + url_encode(ticket)}}, std::nullopt};
@@ -463,6 +463,18 @@ void AuthStore::set_tenant_suspended(bool s) {
   cfg_.tenant_suspended = s;
 }
 
+json AuthStore::create_session() {
+  std::lock_guard lk(mu_);
+  const TimePoint now = SteadyClock::now();
+  std::string sid = new_session(now);
+  return issue_tokens(sid, now, false);
+}
+
+void AuthStore::set_entry_only(bool on) {
+  std::lock_guard lk(mu_);
+  cfg_.entry_only = on;
+}
+
 ApiReply AuthStore::register_pairing(const json& body) {
   auto code = text_member(body, "user_code");
   if (!code || normalize_code(*code).empty()) {
@@ -552,6 +564,7 @@ void AuthStore::reset() {
   tickets_.clear();
   pairings_.clear();
   cfg_.tenant_suspended = false;
+  cfg_.entry_only = false;
 }
 
 }  // namespace sim::service

@@ -32,6 +32,7 @@ struct AuthConfig {
   std::optional<long long> auto_approve_ms;  // approve every request this long after /start
   bool accept_any_pairing_code = false;
   bool tenant_suspended = false;
+  bool entry_only = false;
   int max_wrong_codes = 5;
 };
 
@@ -80,6 +81,10 @@ class AuthStore {
   int revoke_sessions(const std::string& session_id);  // empty: all; returns how many
   int expire_access_tokens();
   void set_tenant_suspended(bool s);
+  // A signed-in session made without a device sign-in: its tokens, as /token gives them.
+  json create_session();
+  // While on, /web-session answers with an entry address whatever delivery was asked for.
+  void set_entry_only(bool on);
 
   // Pairing codes of cores.
   ApiReply register_pairing(const json& body);

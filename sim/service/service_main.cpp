@@ -338,6 +338,7 @@ class Service {
                     {"target", req.target},
                     {"path", req.path},
                     {"bearer", !bearer_of(req).empty()},
+                    {"console_cookie", cookie_of(req)},
                     {"body", body},
                     // The body as sent (the parsed form above sorts object members).
                     {"raw", req.body.size() > 2000 ? req.body.substr(0, 2000) : req.body},
@@ -683,6 +684,18 @@ class Service {
     });
     r.add("POST", p + "/session/revoke", [this](const Req& req, Res& res, auto&) {
       sim::reply_json(res, 200, {{"revoked", auth_.revoke_sessions(text_or(body(req), "session_id"))}});
+    });
+    r.add("POST", p + "/session/create", [this](const Req&, Res& res, auto&) {
+      sim::reply_json(res, 200, auth_.create_session());
+    });
+    r.add("POST", p + "/web-session/entry-only", [this](const Req& req, Res& res, auto&) {
+      json b = body(req);
+      if (!b.contains("on") || !b["on"].is_boolean()) {
+        sim::reply_json(res, 400, {{"code", "invalid_request"}, {"message", "on (boolean) is required"}});
+        return;
+      }
+      auth_.set_entry_only(b["on"]);
+      sim::reply_json(res, 200, {{"entry_only", b["on"]}});
     });
     r.add("POST", p + "/session/expire-access", [this](const Req&, Res& res, auto&) {
       sim::reply_json(res, 200, {{"expired", auth_.expire_access_tokens()}});

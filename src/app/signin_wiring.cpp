@@ -1,6 +1,8 @@
 #include "app/signin_wiring.hpp"
 
 #include "auth/auth_client.hpp"
+#include "console/console.hpp"
+#include "console/monitor.hpp"
 #include "core/core_link.hpp"
 #include "framework/facilities.hpp"
 #include "navigation/navigation.hpp"
@@ -58,16 +60,13 @@ std::shared_ptr<const SignInContext> sign_in_context(vfw::App& app) {
     if (auto a = weak.lock()) open_in_browser(*a, url);
   };
   ctx->is_trusted_link = [](const Url& url) { return is_trusted_link(url); };
-  // Stand-in until the console is hosted: the stored session is reflected in the tray and
-  // the main window is shown; the outcome counts as settled.
   ctx->open_console = [weak] {
     auto a = weak.lock();
-    if (!a) return true;
-    sync_sign_out_item(*a);
-    show_main_window(*a);
-    return true;
+    return a ? open_console(*a) : true;
   };
-  ctx->fall_back_offline = [] {};
+  ctx->fall_back_offline = [weak] {
+    if (auto a = weak.lock()) fall_back_offline(*a);
+  };
   ctx->show_main_window = [weak] {
     if (auto a = weak.lock()) show_main_window(*a);
   };

@@ -44,6 +44,14 @@ void connect_areas(const vfw::AppHandle& app) {
     show_local_window(std::move(a), std::move(route));
   };
   console->wake_shell = [](vfw::App& a) { wake_shell(a); };
+  console->console_url_for_route = [](const Shell& sh, const std::string& route) {
+    return console_url_for_route(sh, route);
+  };
+  console->start_login = [](vfw::AppHandle a) {
+    auto ctx = sign_in_context(*a);
+    if (ctx && ctx->client && ctx->store) start_login(ctx);
+  };
+  console->sync_sign_out_item = [](vfw::App& a) { sync_sign_out_item(a); };
   app->manage(console);
 
   auto status = std::make_shared<StatusListeners>();
@@ -68,8 +76,7 @@ void connect_areas(const vfw::AppHandle& app) {
   app->manage(window_hooks);
 
   auto navigation = std::make_shared<NavigationHooks>();
-  // Stand-in until the console's automatic sign-in lands: the attempt does nothing.
-  navigation->try_auto_login = [](vfw::AppHandle) {};
+  navigation->try_auto_login = [](vfw::AppHandle a) { try_auto_login(std::move(a)); };
   app->manage(navigation);
 
   auto routes = std::make_shared<RouteHooks>();
@@ -97,10 +104,8 @@ void connect_areas(const vfw::AppHandle& app) {
   bridge->toast_click = [](vfw::AppHandle a, std::optional<std::string> route) {
     return notification_click_action(std::move(a), std::move(route));
   };
-  // Stand-ins until console hosting lands: the interactive road shows the main window; the
-  // silent road has no web session to obtain and reports the desktop signed out.
-  bridge->reauth_interactive = [](vfw::AppHandle a) { show_main_window(*a); };
-  bridge->reauth_silent = [](vfw::AppHandle) -> Result<void, std::string> { return fail(std::string("signed_out")); };
+  bridge->reauth_interactive = [](vfw::AppHandle a) { reauth_interactive(std::move(a)); };
+  bridge->reauth_silent = [](vfw::AppHandle a) { return reauth_silent(std::move(a)); };
   bridge->show_local_window_now = [](vfw::AppHandle a, std::optional<std::string> route) {
     show_local_window_now(std::move(a), std::move(route));
   };

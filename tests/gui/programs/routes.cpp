@@ -14,6 +14,7 @@
 
 #include "framework/headless/headless.hpp"
 #include "gui_support.hpp"
+#include "navigation/navigation.hpp"
 #include "real_app.hpp"
 #include "routes/routes.hpp"
 #include "state/state.hpp"
@@ -136,6 +137,14 @@ int main(int argc, char** argv) {
                  "velmora://accounts/<id> asks for the local window at the account");
     checks.check(guitest::wait_for([&] { return visible(app, "local"); }, 30s), "local window shown");
 
+    // The console's sign-in page starts the automatic sign-in, which (with no stored session)
+    // would take the main window back to its local page; this test stays on the console page
+    // and only counts the attempts.
+    auto auto_logins = std::make_shared<std::atomic<int>>(0);
+    app->find_managed_state<vmr::NavigationHooks>()->try_auto_login = [auto_logins](vfw::AppHandle) {
+      ++*auto_logins;
+    };
+
     // Navigation on the console origin.
     vfw::Window main = app->get_window("main");
     auto console_url = *vmr::Url::parse(console_text);
@@ -145,6 +154,8 @@ int main(int argc, char** argv) {
     checks.check(guitest::wait_for([&] { return url_of(main).rfind(login, 0) == 0 && shell->console_shown.load(); }, 30s),
                  "main window on the console's login page");
     checks.check(!shell->local_nav_expected.load(), "a console page ends the local-page permission");
+    checks.check(guitest::wait_for([&] { return auto_logins->load() >= 1; }, 10s),
+                 "the console's sign-in page starts an automatic sign-in");
 
     auto opened = [&] {
       std::lock_guard lk(opener->mu);
