@@ -21,6 +21,7 @@
 #include "shell/tray.hpp"
 #include "shell/windows.hpp"
 #include "app/commands.hpp"
+#include "app/update_hooks.hpp"
 
 namespace vmr {
 
@@ -154,6 +155,10 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
 
   // 14. The status poller (status_poller.cpp).
   if (auto st = spawn_status_poller(app); !st) fatal_stop("spawn poller", st.error().text());
+
+  // 15. The background update check on the runtime (its handle is not kept).
+  app->manage(make_update_hooks());
+  spawn_update_task(app);
 
   // 16. The console monitor's wake channel.
   shell->wake.set(std::make_shared<WakeChannel>());
