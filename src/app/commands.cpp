@@ -3,9 +3,11 @@
 #include <filesystem>
 
 #include "app/core_commands.hpp"
+#include "app/log_on_commands.hpp"
 #include "app/state.hpp"
 #include "shell/view.hpp"
 #include "shell/windows.hpp"
+#include "updates/updates.hpp"
 
 namespace vmr {
 
@@ -67,7 +69,7 @@ const std::vector<CommandEntry>& command_table() {
       {"account_login_status", {{"account_id", Type::Text}}, Guard::Console, Kind::Async, {}},
       {"auth_cancel", {}, Guard::ShellPage, Kind::Sync, {}},
       {"auth_start", {}, Guard::ShellPage, Kind::Sync, {}},
-      {"check_update", {}, Guard::None, Kind::Async, {}},
+      {"check_update", {}, Guard::None, Kind::Async, cmd_check_update},
       {"connectivity", {}, Guard::None, Kind::Sync, {}},
       {"core_call",
        {{"method", Type::Text}, {"path", Type::Text}, {"body", Type::Any, true}},
@@ -76,11 +78,11 @@ const std::vector<CommandEntry>& command_table() {
        cmd_core_call},
       {"core_state", {}, Guard::None, Kind::Sync, cmd_core_state},
       {"desktop_info", {}, Guard::Console, Kind::Sync, {}},
-      {"install_update", {}, Guard::None, Kind::Async, {}},
+      {"install_update", {}, Guard::None, Kind::Async, cmd_install_update},
       {"notify", {{"kind", Type::Text}, {"text", Type::Text}, {"route", Type::Text, true}}, Guard::Console, Kind::Sync, {}},
       {"open_external", {{"url", Type::Text}}, Guard::Console, Kind::Sync, {}},
       {"open_local", {{"route", Type::Text, true}}, Guard::ShellPageOrConsole, Kind::Async, {}},
-      {"pending_update", {}, Guard::None, Kind::Sync, {}},
+      {"pending_update", {}, Guard::None, Kind::Sync, cmd_pending_update},
       {"reauth", {{"interactive", Type::Bool, true}}, Guard::Console, Kind::Async, {}},
       {"reference_fetch", {{"input", Type::Text}}, Guard::Console, Kind::Async, {}},
       {"reference_fetch_cancel", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async, {}},
@@ -88,10 +90,10 @@ const std::vector<CommandEntry>& command_table() {
       {"reference_fetch_status", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async, {}},
       {"retry_connect", {}, Guard::LocalWindowOrShellPage, Kind::Sync, {}},
       {"reveal_file", {{"path", Type::Text}}, Guard::None, Kind::Sync, cmd_reveal_file},
-      {"set_autostart", {{"enabled", Type::Bool}}, Guard::None, Kind::Sync, {}},
+      {"set_autostart", {{"enabled", Type::Bool}}, Guard::None, Kind::Sync, cmd_set_autostart},
       {"set_badge", {{"count", Type::Integer}}, Guard::Console, Kind::Sync, {}},
-      {"set_update_channel", {{"channel", Type::Text}}, Guard::None, Kind::Sync, {}},
-      {"shell_info", {}, Guard::None, Kind::Sync, {}},
+      {"set_update_channel", {{"channel", Type::Text}}, Guard::None, Kind::Sync, cmd_set_update_channel},
+      {"shell_info", {}, Guard::None, Kind::Sync, cmd_shell_info},
       {"shell_view", {}, Guard::ShellPage, Kind::Sync, cmd_shell_view},
       {"sign_out", {}, Guard::Console, Kind::Async, {}},
       {"take_pending_route", {}, Guard::None, Kind::Sync, cmd_take_pending_route},
