@@ -72,13 +72,13 @@ Result<vfw::Updater, std::string> make_updater(vfw::App& app, const UpdateEnv& e
   const std::string channel = state->settings.with([](const ShellSettings& s) { return s.update_channel; });
   // 2-3. The manifest address replaces the configured endpoint list.
   const auto& cfg = app.context().updater;
-  if (cfg.endpoints.empty()) return fail(std::string(kUpdateAddressInvalid));
-  auto address = manifest_address(cfg.endpoints.front(), channel);
+  if (cfg.endpoints.empty() && !env.endpoint) return fail(std::string(kUpdateAddressInvalid));
+  auto address = manifest_address(env.endpoint.value_or(cfg.endpoints.empty() ? "" : cfg.endpoints.front()), channel);
   if (!address) return fail(std::string(kUpdateAddressInvalid));
 
   vfw::UpdaterOptions o;
   o.manifest_url = *address;
-  o.pubkey = cfg.pubkey;
+  o.pubkey = env.pubkey.value_or(cfg.pubkey);
   o.current_version = app.context().package.version;
   o.user_agent = "Velmora/" + o.current_version + " VelmoraDesktop/" + o.current_version;
   o.max_package_bytes = env.max_package_bytes;

@@ -53,6 +53,10 @@ struct UpdateEnv {
   vfw::RestartFn restart = vfw::exec_program;
   std::chrono::milliseconds first_wait{60'000};
   std::chrono::milliseconds period{21'600'000};
+  // In place of the configuration's endpoint and key (test programs that run the real
+  // companion against the simulated update server); unset in the program.
+  std::optional<std::string> endpoint;
+  std::optional<std::string> pubkey;
   uint64_t max_package_bytes = 512ull << 20;
   std::chrono::seconds stall_timeout{60};
 };
