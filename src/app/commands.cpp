@@ -1,8 +1,10 @@
 #include "app/commands.hpp"
 
+#include "app/log_on_commands.hpp"
 #include "app/signin_wiring.hpp"
 #include "local/local_commands.hpp"
 #include "signin/signin_commands.hpp"
+#include "updates/updates.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
 
@@ -28,15 +30,12 @@ CommandTable declared_commands() {
       declared("account_login", {{"account_id", Type::Text}, {"rebind", Type::Bool, true}}, Guard::Console, Kind::Async),
       declared("account_login_cancel", {{"account_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("account_login_status", {{"account_id", Type::Text}}, Guard::Console, Kind::Async),
-      declared("check_update", {}, Guard::None, Kind::Async),
       declared("connectivity", {}, Guard::None, Kind::Sync),
       declared("desktop_info", {}, Guard::Console, Kind::Sync),
-      declared("install_update", {}, Guard::None, Kind::Async),
       declared("notify", {{"kind", Type::Text}, {"text", Type::Text}, {"route", Type::Text, true}}, Guard::Console,
                Kind::Sync),
       declared("open_external", {{"url", Type::Text}}, Guard::Console, Kind::Sync),
       declared("open_local", {{"route", Type::Text, true}}, Guard::ShellPageOrConsole, Kind::Async),
-      declared("pending_update", {}, Guard::None, Kind::Sync),
       declared("reauth", {{"interactive", Type::Bool, true}}, Guard::Console, Kind::Async),
       declared("reference_fetch", {{"input", Type::Text}}, Guard::Console, Kind::Async),
       declared("reference_fetch_cancel", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async),
@@ -44,10 +43,7 @@ CommandTable declared_commands() {
                Kind::Async),
       declared("reference_fetch_status", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("retry_connect", {}, Guard::LocalWindowOrShellPage, Kind::Sync),
-      declared("set_autostart", {{"enabled", Type::Bool}}, Guard::None, Kind::Sync),
       declared("set_badge", {{"count", Type::Integer}}, Guard::Console, Kind::Sync),
-      declared("set_update_channel", {{"channel", Type::Text}}, Guard::None, Kind::Sync),
-      declared("shell_info", {}, Guard::None, Kind::Sync),
       declared("sign_out", {}, Guard::Console, Kind::Async),
   };
 }
@@ -56,8 +52,8 @@ CommandTable declared_commands() {
 
 const CommandTable& command_table() {
   static const CommandTable table =
-      merge_commands({local_commands(), signin_commands(sign_in_context), view_commands(), windows_commands(),
-                      declared_commands()});
+      merge_commands({local_commands(), log_on_commands(), signin_commands(sign_in_context), updates_commands(),
+                      view_commands(), windows_commands(), declared_commands()});
   return table;
 }
 

@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/commands.hpp"
+#include "app/update_hooks.hpp"
 #include "config/app_config.hpp"
 #include "console/console.hpp"
 #include "exit/exit.hpp"
@@ -46,6 +47,8 @@ void connect_areas(const vfw::AppHandle& app) {
   auto exit = std::make_shared<ExitListeners>();
   exit->saving.add([](vfw::App& a) { save_window_geometry(a); });
   app->manage(exit);
+
+  app->manage(make_update_hooks());
 }
 
 Result<vfw::AppContext> build_shell_context(const std::string& console_url) {
