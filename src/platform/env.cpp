@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/process_info.hpp"
 #include "platform/utf8.hpp"
 
 namespace vmr::platform {
@@ -22,19 +23,9 @@ std::map<std::string, std::optional<std::string>>& withdrawn() {
 // Where the environment block the kernel gave this process lies (fields 50 and 51 of
 // /proc/self/stat), or nothing when the system does not say.
 std::optional<std::pair<uintptr_t, uintptr_t>> initial_environment_block() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 49; ++i) {
-    if (!(rest >> field)) return std::nullopt;
-  }
-  unsigned long long start = 0, end = 0;
-  if (!(rest >> start >> end) || start >= end) return std::nullopt;
-  return std::make_pair(static_cast<uintptr_t>(start), static_cast<uintptr_t>(end));
+  auto fields = self_stat_numbers(50, 2);
+  if (!fields || (*fields)[0] >= (*fields)[1]) return std::nullopt;
+  return std::make_pair(static_cast<uintptr_t>((*fields)[0]), static_cast<uintptr_t>((*fields)[1]));
 }
 
 }  // namespace

@@ -183,7 +183,9 @@ TEST_F(CoreShutdownSim, WithoutAnEndpointTheInputIsStillClosedAndTheCoreEnded) {
     SCOPED_TRACE(c.ignore_stdin);
     set_env("VMR_SIM_NO_READY", "1");
     set_env("VMR_SIM_IGNORE_STDIN", c.ignore_stdin ? std::optional<std::string>("1") : std::nullopt);
-    TestClock& clock = new_clock();
+    // Real time: the 3 s the shutdown gives a core to leave after its input closes must be long
+    // enough for a loaded machine to let the core notice and log its exit.
+    TestClock& clock = new_clock(1.0);
     testing::internal::CaptureStderr();
     start(clock);
     ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));

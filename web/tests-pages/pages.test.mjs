@@ -321,5 +321,3 @@ describe("pages outside the host", () => {
     await finish(page, errors);
   });
 });
-
-import "./views.test.mjs";

@@ -69,7 +69,7 @@ describe("local window views against the core simulator", () => {
       if (m.type() === "error") errors.push(m.text());
     });
     await page.exposeFunction("__simCoreCall", (method, path, body) => sim.coreCall(method, path, body));
-    const scenario = { coreViaSim: true, commands: { ...BASE_COMMANDS, ...commands } };
+    const scenario = { commands: { ...BASE_COMMANDS, ...commands } };
     await page.addInitScript(`${stubSource}\ninstallStubBridge(${JSON.stringify(scenario)});`);
     await page.goto(`${server.origin}/index.html${hash}`);
     const calls = (cmd) => page.evaluate((c) => window.__stubCalls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
@@ -167,7 +167,8 @@ describe("local window views against the core simulator", () => {
 
         await page.getByRole("combobox", { name: "同时处理的任务数" }).click();
         await page.getByRole("option", { name: "3 个" }).click();
-        await toast(page, "已保存").first().waitFor();
+        // exactly "已保存": the browser's toast above also begins with it
+        await page.locator("[data-sonner-toast]").filter({ has: page.getByText("已保存", { exact: true }) }).waitFor();
         const saved = await sim.coreCall("GET", "/v1/settings", null);
         assert.equal(saved.value.max_concurrency, 3);
         assert.equal(saved.value.browser, "chrome");

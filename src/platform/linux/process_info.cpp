@@ -8,6 +8,26 @@
 
 namespace vmr::platform {
 
+std::optional<std::vector<unsigned long long>> self_stat_numbers(int first, int count) {
+  if (first < 3 || count < 1) return std::nullopt;
+  std::ifstream in("/proc/self/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The command name may hold blanks and parentheses: the fields after it follow the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < first; ++i) {
+    if (!(rest >> field)) return std::nullopt;
+  }
+  std::vector<unsigned long long> out(static_cast<size_t>(count));
+  for (auto& v : out) {
+    if (!(rest >> v)) return std::nullopt;
+  }
+  return out;
+}
+
 namespace {
 
 // Boot time in seconds since the epoch ("btime" in /proc/stat).
@@ -27,21 +47,9 @@ std::optional<long long> boot_time() {
 
 // Clock ticks from boot to the start of this process (field 22 of /proc/self/stat).
 std::optional<unsigned long long> start_ticks() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  // The command name may hold blanks and parentheses: the fields after it follow the last ')'.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string field;
-  // Fields 3 (state) to 21 come first.
-  for (int i = 3; i <= 21; ++i) {
-    if (!(rest >> field)) return std::nullopt;
-  }
-  unsigned long long ticks = 0;
-  if (!(rest >> ticks)) return std::nullopt;
-  return ticks;
+  auto fields = self_stat_numbers(22, 1);
+  if (!fields) return std::nullopt;
+  return fields->front();
 }
 
 }  // namespace

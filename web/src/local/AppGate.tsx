@@ -1,10 +1,12 @@
-import { useEffect } from "react";
+import { useHostEvent } from "../shared";
 import { useCore } from "./CoreProvider";
 import { CoreStartingView } from "./CoreStartingView";
 import { SidebarLayout } from "./SidebarLayout";
 import { desktopApi } from "./data";
 import { navigateTo, useHashRoute, type Route } from "./routes";
-import { AccountsPage, HomePage, JobsPage } from "./views/placeholders";
+import { AccountsPage } from "./views/AccountsPage";
+import { HomePage } from "./views/HomePage";
+import { JobsPage } from "./views/JobsPage";
 import { LogsPage } from "./views/logs/LogsPage";
 import { SettingsPage } from "./views/settings/SettingsPage";
 import { PairingView } from "./views/PairingView";
@@ -28,18 +30,7 @@ export function AppGate() {
   const { status, unreachable, core } = useCore();
   const route = useHashRoute();
 
-  useEffect(() => {
-    let alive = true;
-    let unlisten: (() => void) | undefined;
-    desktopApi.onNavigate((r) => navigateTo(r)).then(
-      (un) => (alive ? (unlisten = un) : un()),
-      () => {},
-    );
-    return () => {
-      alive = false;
-      unlisten?.();
-    };
-  }, []);
+  useHostEvent(desktopApi.onNavigate, (r) => navigateTo(r));
 
   if (core.phase !== "ready" || (!status && unreachable)) {
     return <CoreStartingView core={core} unreachable={unreachable} />;

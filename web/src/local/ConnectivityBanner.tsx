@@ -1,27 +1,11 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { WifiOff } from "lucide-react";
+import { useHostEvent } from "../shared";
 import { desktopApi } from "./data";
 
 export function ConnectivityBanner() {
   const [offline, setOffline] = useState(false);
-  useEffect(() => {
-    let alive = true;
-    let unlisten: (() => void) | undefined;
-    desktopApi.connectivity().then(
-      (p) => alive && setOffline(p.offline),
-      () => {},
-    );
-    desktopApi
-      .onConnectivity((p) => alive && setOffline(p.offline))
-      .then(
-        (un) => (alive ? (unlisten = un) : un()),
-        () => {},
-      );
-    return () => {
-      alive = false;
-      unlisten?.();
-    };
-  }, []);
+  useHostEvent(desktopApi.onConnectivity, (p) => setOffline(p.offline), desktopApi.connectivity);
   if (!offline) return null;
   return (
     <div

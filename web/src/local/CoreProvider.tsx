@@ -1,4 +1,5 @@
-import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { createContext, useContext, useState, type ReactNode } from "react";
+import { useHostEvent } from "../shared";
 import { coreApi, desktopApi, type CoreState, type StatusModel } from "./data";
 import { usePolling } from "./hooks";
 
@@ -25,25 +26,8 @@ export function CoreProvider({ children }: { children: ReactNode }) {
   const [core, setCore] = useState<CoreState>(INITIAL_CORE_STATE);
   const { refresh } = poll;
 
-  useEffect(() => {
-    let alive = true;
-    const unlisten: Array<() => void> = [];
-    const keep = (p: Promise<() => void>) =>
-      p.then(
-        (un) => (alive ? unlisten.push(un) : un()),
-        () => {},
-      );
-    desktopApi.coreState().then(
-      (s) => alive && setCore(s),
-      () => {},
-    );
-    keep(desktopApi.onCoreState((s) => alive && setCore(s)));
-    keep(desktopApi.onChanged(() => void refresh()));
-    return () => {
-      alive = false;
-      unlisten.forEach((un) => un());
-    };
-  }, [refresh]);
+  useHostEvent(desktopApi.onCoreState, setCore, desktopApi.coreState);
+  useHostEvent<void>(desktopApi.onChanged, () => void refresh());
 
   const value: CoreValue = {
     status: poll.data,

@@ -140,13 +140,18 @@ describe("core provider and gate", () => {
     await waitFor(() => expect(container).toBeEmptyDOMElement());
     await act(async () => answer({ state: "online", device: { name: "小电脑" } }));
     await screen.findByText("Velmora · 这台电脑");
-    expect(screen.getByText("在线")).toBeInTheDocument();
+    // the sidebar footer names the overall state (the home view repeats it for screen readers)
+    expect(container.querySelector("[data-overall]")).toHaveTextContent(/^在线$/);
     expect(screen.getByText("小电脑")).toBeInTheDocument();
     expect(container.querySelector("[data-badge]")).toBeNull();
 
     host.core["GET /v1/status"] = statusError(500);
+    // the home view's own jobs load reads the status too; the change event adds one provider load
+    const statusLoads = () => host.calls.filter((c) => c.args.path === "/v1/status").length;
+    await waitFor(() => expect(host.calls.some((c) => c.args.path === "/v1/results?days=7")).toBe(true));
+    const before = statusLoads();
     await act(async () => host.emit("core://changed"));
-    await waitFor(() => expect(host.calls.filter((c) => c.args.path === "/v1/status")).toHaveLength(2));
+    await waitFor(() => expect(statusLoads()).toBe(before + 1));
     expect(screen.getByText("Velmora · 这台电脑")).toBeInTheDocument();
 
     await act(async () => host.emit("core://state", { phase: "restarting", restarts: 1, message: null }));

@@ -31,6 +31,23 @@ export function isInHost(): boolean {
 /** Decided once, when the module loads: the host injects its bridge before any page script. */
 export const inHost: boolean = isInHost();
 
+/**
+ * The one place that decides between the desktop host and the development stack: gives an
+ * object with the members of `host` whose every call goes to `host` while the page runs in the
+ * desktop host and to `dev` (the development stand-ins) otherwise. The choice is made per
+ * call, so a bridge that appears later (tests install one) is honoured.
+ */
+export function hostOrDev<T extends object>(host: T, dev: T): T {
+  const chosen = {} as Record<string, unknown>;
+  for (const key of Object.keys(host) as Array<keyof T & string>) {
+    chosen[key] = (...args: unknown[]) => {
+      const impl = (isInHost() ? host : dev)[key] as unknown as (...a: unknown[]) => unknown;
+      return impl(...args);
+    };
+  }
+  return chosen as T;
+}
+
 /** Calls a desktop command; rejects with the command's error value (a text or an object). */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const b = bridge();

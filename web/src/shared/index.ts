@@ -1,7 +1,8 @@
 // The module both local pages share: host bridge, theme, logo, button and the style sheet.
 import "./styles.css";
 
-export { inHost, isInHost, invoke, listen } from "./bridge";
+export { inHost, isInHost, hostOrDev, invoke, listen } from "./bridge";
+export { useHostEvent } from "./useHostEvent";
 export type { HostBridge, HostEvent, Unlisten } from "./bridge";
 export { useTheme, resolveTheme, applyTheme } from "./theme";
 export type { Theme } from "./theme";

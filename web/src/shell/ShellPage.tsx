@@ -1,5 +1,5 @@
-import { useEffect, useMemo, useState } from "react";
-import { useTheme } from "../shared";
+import { useMemo, useState } from "react";
+import { useHostEvent, useTheme } from "../shared";
 import { asShellView } from "./view";
 import { shellApi, type ShellView } from "./shellApi";
 import { ShellViewBody, type ShellActions } from "./ShellViewBody";
@@ -9,30 +9,14 @@ export function ShellPage() {
   const [view, setView] = useState<ShellView>({ phase: "loading" });
   const [busy, setBusy] = useState(false);
 
-  useEffect(() => {
-    let alive = true;
-    let unlisten: (() => void) | undefined;
-    shellApi
-      .onView((v) => {
-        const next = asShellView(v);
-        if (alive && next) setView(next);
-      })
-      .then(
-        (un) => (alive ? (unlisten = un) : un()),
-        () => {},
-      );
-    shellApi.info().then(
-      (reply) => {
-        const next = asShellView(reply?.view);
-        if (alive && next) setView(next);
-      },
-      () => {},
-    );
-    return () => {
-      alive = false;
-      unlisten?.();
-    };
-  }, []);
+  useHostEvent(
+    shellApi.onView,
+    (v) => {
+      const next = asShellView(v);
+      if (next) setView(next);
+    },
+    async () => (await shellApi.info())?.view,
+  );
 
   const actions = useMemo<ShellActions>(() => {
     const withBusy = (call: () => Promise<void>) => () => {

@@ -1,4 +1,4 @@
-import { invoke, isInHost, listen, type Unlisten } from "../shared";
+import { hostOrDev, invoke, listen, type Unlisten } from "../shared";
 
 export type ShellView =
   | { phase: "loading" }
@@ -47,27 +47,37 @@ export function demoShellView(search: string = window.location.search): ShellVie
   return { view, version: "0.3.3", console_host: consoleHost };
 }
 
-export const shellApi = {
+const hostShell = {
   async info(): Promise<ShellViewReply> {
-    if (!isInHost()) return demoShellView();
     return (await invoke("shell_view")) as ShellViewReply;
   },
   onView(cb: (view: ShellView) => void): Promise<Unlisten> {
-    if (!isInHost()) return Promise.resolve(() => {});
     return listen<ShellView>("shell://view", cb);
   },
   async signIn(): Promise<void> {
-    if (isInHost()) await invoke("auth_start");
+    await invoke("auth_start");
   },
   async cancel(): Promise<void> {
-    if (isInHost()) await invoke("auth_cancel");
+    await invoke("auth_cancel");
   },
   async retry(): Promise<void> {
-    if (isInHost()) await invoke("retry_connect");
+    await invoke("retry_connect");
   },
   async openLocal(): Promise<void> {
-    if (isInHost()) await invoke("open_local", { route: "/" });
+    await invoke("open_local", { route: "/" });
   },
 };
+
+/** Outside the host the page shows a sample view and its buttons do nothing. */
+const devShell: typeof hostShell = {
+  info: async () => demoShellView(),
+  onView: async () => () => {},
+  signIn: async () => {},
+  cancel: async () => {},
+  retry: async () => {},
+  openLocal: async () => {},
+};
+
+export const shellApi = hostOrDev(hostShell, devShell);
 
 export type ShellApi = typeof shellApi;

@@ -1,4 +1,4 @@
-import { invoke, isInHost } from "../../shared/bridge";
+import { hostOrDev, invoke } from "../../shared/bridge";
 import { asObj } from "./json";
 
 /** Why a core request failed, as the host's `core_call` reports it. */
@@ -69,7 +69,8 @@ async function viaDevCore(method: HttpMethod, path: string, body: unknown): Prom
  * Sends one request to the core and gives its JSON reply (null for an empty reply).
  * In the host it goes through `core_call`; outside it, straight to the development core.
  */
+const transport = hostOrDev({ send: viaHost }, { send: viaDevCore });
+
 export function coreRequest<T = unknown>(method: HttpMethod, path: string, body?: unknown): Promise<T> {
-  const run = isInHost() ? viaHost : viaDevCore;
-  return run(method, path, body) as Promise<T>;
+  return transport.send(method, path, body) as Promise<T>;
 }

@@ -32,6 +32,11 @@ describe("desktopApi in the host", () => {
     installHost({ commands: { reveal_file: { reject: "找不到这个文件" } } });
     await expect(desktopApi.revealFile("/x.zip")).rejects.toBe("找不到这个文件");
   });
+
+  it("can show files in the file manager", () => {
+    installHost({ commands: {} });
+    expect(desktopApi.canRevealFile()).toBe(true);
+  });
 });
 
 describe("desktopApi outside the host", () => {
@@ -43,6 +48,7 @@ describe("desktopApi outside the host", () => {
     expect(await desktopApi.info()).toMatchObject({ autostart: false, update_channel: "beta" });
     expect(await desktopApi.pendingUpdate()).toBeNull();
     expect(typeof (await desktopApi.onNavigate(() => {}))).toBe("function");
+    expect(desktopApi.canRevealFile()).toBe(false);
   });
 
   it("reports offline from the query parameter", async () => {

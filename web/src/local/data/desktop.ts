@@ -1,4 +1,4 @@
-import { invoke, isInHost, listen, openExternal, type Unlisten } from "../../shared";
+import { hostOrDev, invoke, listen, openExternal, type Unlisten } from "../../shared";
 import { asObj } from "./json";
 
 export type CorePhase = "starting" | "ready" | "restarting" | "failed" | "stopped";
@@ -62,25 +62,22 @@ export function toUpdateInfo(v: unknown): UpdateInfo | null {
   return { version: o.version, notes: typeof o.notes === "string" ? o.notes : null };
 }
 
-export const desktopApi = {
+/** The desktop commands and events as the host serves them. */
+const hostDesktop = {
   async coreState(): Promise<CoreState> {
-    if (!isInHost()) return { phase: "ready", restarts: 0, message: null };
     return toCoreState(await invoke("core_state"));
   },
 
   onCoreState(cb: (state: CoreState) => void): Promise<Unlisten> {
-    if (!isInHost()) return Promise.resolve(noop);
     return listen("core://state", (p) => cb(toCoreState(p)));
   },
 
   onChanged(cb: () => void): Promise<Unlisten> {
-    if (!isInHost()) return Promise.resolve(noop);
     return listen("core://changed", () => cb());
   },
 
   /** A route kept before the page loaded first, then every "navigate" event. */
   async onNavigate(cb: (route: string) => void): Promise<Unlisten> {
-    if (!isInHost()) return noop;
     try {
       const pending = await invoke("take_pending_route");
       if (typeof pending === "string" && pending !== "") cb(pending);
@@ -94,72 +91,88 @@ export const desktopApi = {
   },
 
   async info(): Promise<ShellInfo> {
-    if (!isInHost()) return { version: "0.3.3", autostart: devRecord.autostart, update_channel: devRecord.update_channel };
     return toShellInfo(await invoke("shell_info"));
   },
 
   async setAutostart(enabled: boolean): Promise<boolean> {
-    if (!isInHost()) {
-      devRecord.autostart = enabled;
-      return enabled;
-    }
     return (await invoke("set_autostart", { enabled })) === true;
   },
 
   async setUpdateChannel(channel: string): Promise<void> {
-    if (!isInHost()) {
-      devRecord.update_channel = channel;
-      return;
-    }
     await invoke("set_update_channel", { channel });
   },
 
   async checkUpdate(): Promise<UpdateInfo | null> {
-    if (!isInHost()) {
-      await new Promise((r) => setTimeout(r, 800));
-      return null;
-    }
     return toUpdateInfo(await invoke("check_update"));
   },
 
   async pendingUpdate(): Promise<UpdateInfo | null> {
-    if (!isInHost()) return null;
     return toUpdateInfo(await invoke("pending_update"));
   },
 
   async installUpdate(): Promise<void> {
-    if (!isInHost()) return;
     await invoke("install_update");
   },
 
   async openUrl(url: string): Promise<void> {
-    if (!isInHost()) {
-      window.open(url, "_blank", "noopener,noreferrer");
-      return;
-    }
     await openExternal(url);
   },
 
   async connectivity(): Promise<ConnectivityPayload> {
-    if (!isInHost()) return { offline: queryParam("offline") === "1" };
     const reply = asObj(await invoke("connectivity"));
     return { offline: reply?.offline === true };
   },
 
   onConnectivity(cb: (payload: ConnectivityPayload) => void): Promise<Unlisten> {
-    if (!isInHost()) return Promise.resolve(noop);
     return listen("shell://connectivity", (p) => cb({ offline: asObj(p)?.offline === true }));
   },
 
   async retryConnect(): Promise<void> {
-    if (!isInHost()) return;
     await invoke("retry_connect");
   },
 
   async revealFile(path: string): Promise<void> {
-    if (!isInHost()) return;
     await invoke("reveal_file", { path });
   },
+
+  /** Whether a file can be shown in the file manager (only the desktop host can). */
+  canRevealFile(): boolean {
+    return true;
+  },
 };
+
+type DesktopMembers = typeof hostDesktop;
+
+/** The fixed substitutes that let the page run in a plain browser during development. */
+const devDesktop: DesktopMembers = {
+  coreState: async () => ({ phase: "ready", restarts: 0, message: null }),
+  onCoreState: async () => noop,
+  onChanged: async () => noop,
+  onNavigate: async () => noop,
+  info: async () => ({ version: "0.3.3", autostart: devRecord.autostart, update_channel: devRecord.update_channel }),
+  async setAutostart(enabled) {
+    devRecord.autostart = enabled;
+    return enabled;
+  },
+  async setUpdateChannel(channel) {
+    devRecord.update_channel = channel;
+  },
+  async checkUpdate() {
+    await new Promise((r) => setTimeout(r, 800));
+    return null;
+  },
+  pendingUpdate: async () => null,
+  installUpdate: async () => {},
+  async openUrl(url) {
+    window.open(url, "_blank", "noopener,noreferrer");
+  },
+  connectivity: async () => ({ offline: queryParam("offline") === "1" }),
+  onConnectivity: async () => noop,
+  retryConnect: async () => {},
+  revealFile: async () => {},
+  canRevealFile: () => false,
+};
+
+export const desktopApi: DesktopMembers = hostOrDev(hostDesktop, devDesktop);
 
 export type DesktopApi = typeof desktopApi;

@@ -39,3 +39,9 @@ export function errorCode(err: unknown): string | null {
 export function errorRetryAfter(err: unknown): number | null {
   return asNum(coreErrorBody(err)?.retry_after);
 }
+
+/** The `message` of the core's error body for a status error when it holds more than white space, else null. */
+export function errorMessage(err: unknown): string | null {
+  const message = coreErrorBody(err)?.message;
+  return typeof message === "string" && message.trim() !== "" ? message : null;
+}

@@ -4,7 +4,7 @@ export { coreApi } from "./coreApi";
 export type { CoreApi, LoginOutcome, SettingsPatch } from "./coreApi";
 export { desktopApi, toCoreState, toShellInfo, toUpdateInfo } from "./desktop";
 export type { CoreState, ConnectivityPayload, DesktopApi, ShellInfo, UpdateInfo } from "./desktop";
-export { errorText, errorCode, errorRetryAfter, DEFAULT_ERROR_TEXT } from "./errors";
+export { errorText, errorCode, errorMessage, errorRetryAfter, DEFAULT_ERROR_TEXT } from "./errors";
 export { eventPrefix, composeEventText } from "./events";
 export { PLATFORMS, platformLabel, platformMarkUrl } from "./platforms";
 export { accountNameCache, AccountNameCache } from "./accountNames";

@@ -33,3 +33,8 @@ export function listMember(reply: unknown, key: string): Obj[] {
   if (Array.isArray(reply)) return objList(reply);
   return objList(asObj(reply)?.[key]);
 }
+
+/** A text that holds more than white space, unchanged; null for anything else. */
+export function asNonBlank(v: unknown): string | null {
+  return typeof v === "string" && v.trim() !== "" ? v : null;
+}

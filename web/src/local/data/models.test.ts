@@ -66,6 +66,13 @@ describe("status model", () => {
     ["tray green gives no text", { tray: "green", attention: [{ message: "x" }] }, "none", null],
     ["first attention message", { tray: "red", attention: [{ message: "抖音 · 小满 要重新登录" }, { message: "b" }] }, "needs_action", "抖音 · 小满 要重新登录"],
     ["attention without messages and no waiting", { tray: "red", attention: [{ code: "x" }] }, "needs_action", null],
+    ["a blank attention message counts as none", { tray: "red", attention: [{ code: "x", message: "   " }] }, "needs_action", null],
+    [
+      "a blank attention message falls back to the waiting entry, whose blank message takes the default",
+      { tray: "yellow", attention: [{ message: " \t" }], waiting_for_you: [{ job_id: "1", platform: "douyin", title: "T", message: "  " }] },
+      "waiting_user",
+      "抖音「T」：内容已填好，请核对后点「发布」",
+    ],
     [
       "attention without message falls back to the waiting entry",
       { tray: "yellow", attention: [{ code: "x" }], waiting_for_you: [{ job_id: "1", platform: "douyin", account_name: "小满", message: "请核对" }] },

@@ -1,6 +1,6 @@
 // Records the page builds from the core's replies.
 import { composeEventText, eventPrefix } from "./events";
-import { asNum, asObj, asStr, asText, objList, type Obj } from "./json";
+import { asNonBlank, asNum, asObj, asStr, asText, objList, type Obj } from "./json";
 import { formatPairingCode } from "../format";
 
 // ---------------------------------------------------------------- jobs
@@ -171,14 +171,15 @@ export function buildStatusModel(reply: unknown, taskList: readonly unknown[], n
 
   let attentionText: string | null = null;
   if (attention !== "none") {
-    const firstMessage = attentionEntries.length > 0 ? asText(attentionEntries[0].message) : null;
+    // A message of white space only says nothing: it counts as none.
+    const firstMessage = attentionEntries.length > 0 ? asNonBlank(attentionEntries[0].message) : null;
     if (firstMessage !== null) {
       attentionText = firstMessage;
     } else if (waitingEntries.length > 0) {
       const w = waitingEntries[0];
       const platform = asText(w.platform);
       const prefix = eventPrefix(platform, asText(w.account_name), asText(w.title));
-      attentionText = composeEventText(prefix, asText(w.message) ?? DEFAULT_WAITING_TEXT, platform);
+      attentionText = composeEventText(prefix, asNonBlank(w.message) ?? DEFAULT_WAITING_TEXT, platform);
     }
   }
 

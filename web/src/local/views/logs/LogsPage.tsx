@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Archive, ScrollText } from "lucide-react";
 import { toast } from "sonner";
-import { cn, isInHost } from "../../../shared";
+import { cn } from "../../../shared";
 import { coreApi, desktopApi, errorText, type LogEntry } from "../../data";
 import { asNum, asObj, asText } from "../../data/json";
 import { formatClock, formatDayLabel, formatSize } from "../../format";
@@ -59,7 +59,7 @@ function useDiagnosticsExport(): { exporting: boolean; run: () => Promise<void> 
         description: `${formatSize(asNum(reply?.size_bytes) ?? 0)}。需要时发给客服，不发也没关系。`,
         duration: 10_000,
         action:
-          isInHost() && path !== null
+          desktopApi.canRevealFile() && path !== null
             ? { label: "打开所在文件夹", onClick: () => void desktopApi.revealFile(path).catch(() => {}) }
             : undefined,
       });

@@ -1,0 +1,49 @@
+import { Inbox, LoaderCircle } from "lucide-react";
+import type { ReactNode } from "react";
+import { coreApi } from "../data";
+import { useNow, usePolling } from "../hooks";
+import { EmptyState, PageHeader, SectionCard } from "../ui";
+import { JobList } from "./jobParts";
+import { recentResults } from "./jobs";
+
+function Count({ n }: { n: number }) {
+  return <span className="tabular">{n} 个</span>;
+}
+
+function EmptyLine({ children }: { children: ReactNode }) {
+  return <p className="px-4 py-3 text-[13px] text-muted-foreground">{children}</p>;
+}
+
+/** The running, queued and recently finished publishing jobs of this computer. */
+export function JobsPage() {
+  const { data, loading } = usePolling(() => coreApi.jobs(), 3000);
+  const now = useNow(1000);
+  const running = data?.running ?? [];
+  const queued = data?.queued ?? [];
+  const recent = recentResults(data?.recent ?? [], now);
+
+  return (
+    <div className="flex flex-col">
+      <PageHeader title="任务" description="这台电脑收到的发布任务。内容和排期在控制台里改。" />
+      {loading && !data ? (
+        <EmptyState icon={<LoaderCircle className="animate-spin" />} title="正在读取任务…" />
+      ) : (
+        <div className="flex flex-col gap-4">
+          <SectionCard title="进行中" extra={<Count n={running.length} />}>
+            {running.length > 0 ? <JobList jobs={running} now={now} detail /> : <EmptyLine>没有正在处理的任务。</EmptyLine>}
+          </SectionCard>
+          <SectionCard title="排队中" extra={<Count n={queued.length} />}>
+            {queued.length > 0 ? <JobList jobs={queued} now={now} /> : <EmptyLine>没有排队的任务。</EmptyLine>}
+          </SectionCard>
+          <SectionCard title="最近 7 天" extra={<Count n={recent.length} />}>
+            {recent.length > 0 ? (
+              <JobList jobs={recent} now={now} finished />
+            ) : (
+              <EmptyState icon={<Inbox />} title="最近 7 天还没有处理过任务" />
+            )}
+          </SectionCard>
+        </div>
+      )}
+    </div>
+  );
+}
