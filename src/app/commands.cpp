@@ -1,7 +1,7 @@
 #include "app/commands.hpp"
 
-#include "app/log_on_commands.hpp"
 #include "app/signin_wiring.hpp"
+#include "autostart/log_on_commands.hpp"
 #include "local/local_commands.hpp"
 #include "signin/signin_commands.hpp"
 #include "updates/updates.hpp"

@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "framework/app.hpp"
 #include "framework/updater.hpp"
+#include "updates/records.hpp"
 
 namespace vmr {
 
@@ -26,11 +27,6 @@ inline constexpr const char* kInvalidUpdateChannel = "无效的更新渠道";
 
 // "新版本 {version} 可以更新了，在「这台电脑 → 设置」里更新。"
 std::string update_toast_text(const std::string& version);
-
-// A found update: what the manifest said about the newer release.
-struct PendingUpdate {
-  vfw::ReleaseEntry release;
-};
 
 // UpdateInfo: {"version": text, "notes": text or null}, in that order.
 vfw::Json update_info(const PendingUpdate& update);

@@ -13,6 +13,7 @@
 
 #include "../../sim/tests/sim_process.hpp"
 #include "app/commands.hpp"
+#include "app/wiring.hpp"
 #include "state/state.hpp"
 #include "auth/http_agent.hpp"
 #include "core/core_link.hpp"
@@ -112,7 +113,7 @@ struct AppFixture {
   AppFixture(const std::string& endpoint, std::string pubkey = sim_public_key()) {
     auto roaming = settings_dir.path();
     vmr::set_roaming_folder_lookup([roaming]() -> std::optional<fs::path> { return roaming; });
-    auto context = vmr::build_app_context(vmr::kBuiltInConsoleUrl);
+    auto context = vmr::build_shell_context(vmr::kBuiltInConsoleUrl);
     context->updater.endpoints = {endpoint};
     context->updater.pubkey = std::move(pubkey);
     auto facilities = vfw::headless::make_recording_facilities();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
+#include "app/wiring.hpp"
 #include "state/state.hpp"
 #include "core/core_link.hpp"
 #include "unit/ipc_test_support.hpp"
@@ -48,7 +49,7 @@ struct Fixture {
   explicit Fixture(std::string endpoint = "http://127.0.0.1:1/desktop/stable/latest.json") {
     auto roaming = dir.path();
     vmr::set_roaming_folder_lookup([roaming]() -> std::optional<std::filesystem::path> { return roaming; });
-    auto context = vmr::build_app_context(vmr::kBuiltInConsoleUrl);
+    auto context = vmr::build_shell_context(vmr::kBuiltInConsoleUrl);
     context->updater.endpoints = {endpoint};
     auto facilities = vfw::headless::make_recording_facilities();
     facilities.autostart = autostart;

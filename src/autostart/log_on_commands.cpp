@@ -1,4 +1,4 @@
-#include "app/log_on_commands.hpp"
+#include "autostart/log_on_commands.hpp"
 
 #include "autostart/log_on_start.hpp"
 #include "settings/settings.hpp"
