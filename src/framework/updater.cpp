@@ -334,12 +334,17 @@ Status Updater::install(const ReleaseEntry& release) const {
   if (::lstat(new_program.c_str(), &ps) != 0 || !S_ISREG(ps.st_mode) || !(ps.st_mode & S_IXUSR))
     return vmr::fail_text("the package does not hold the program " + o.location.program.string());
 
-  if (o.before_exit) o.before_exit();
-
-  if (auto st = exchange_folders(*staged, installed); !st) return st;
-  // From here `staged` names the old folder.
   std::vector<std::string> argv{(installed / o.location.program).string()};
   argv.insert(argv.end(), o.restart_args.begin(), o.restart_args.end());
+  if (o.before_exit) o.before_exit();
+
+  if (auto st = exchange_folders(*staged, installed); !st) {
+    // The exit work has run (core stopped, tray gone): the old program, still in place, starts
+    // again rather than going on without them.
+    (void)o.restart(installed / o.location.program, argv);
+    return st;
+  }
+  // From here `staged` names the old folder.
   auto restarted = o.restart(installed / o.location.program, argv);
   if (restarted) return {};  // only a test's restart function comes back
   // The new program cannot start: the old folder goes back and the old program starts again.

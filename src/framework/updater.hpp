@@ -72,6 +72,7 @@ class Updater {
 
   // Downloads, verifies and installs the release, then restarts. Answers only when the restart
   // function returns (a test's) or on failure; a failure leaves the installed folder as it was.
+  // A failure after `before_exit` has run restarts the program from the unchanged folder.
   Status install(const ReleaseEntry& release) const;
 
   const UpdaterOptions& options() const { return options_; }

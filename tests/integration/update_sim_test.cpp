@@ -2,6 +2,7 @@
 // both channels, every way an installation can fail (each leaves the installed folder as it
 // was), and a good package installed into a test install folder and started from there.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "../../sim/tests/sim_process.hpp"
 #include "app/commands.hpp"
@@ -451,6 +454,104 @@ TEST(UpdateSim, AnInstallFolderThatCannotBeWrittenChangesNothing) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_FALSE(fs::exists(hook_ran));
+  EXPECT_EQ(snapshot(install.dir), before);
+  EXPECT_TRUE(install.siblings().empty());
+}
+
+// Manifests no update server should publish, served over real HTTP: each check answers the
+// check's text and keeps the update found before.
+TEST(UpdateSim, ManifestsThatCannotBeReadGiveTheCheckTextAndKeepTheFoundUpdate) {
+  std::mutex mu;
+  int status = 200;
+  std::string body;
+  httplib::Server server;
+  server.Get("/desktop/stable/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto serve = [&](int s, std::string b) {
+    std::lock_guard lk(mu);
+    status = s;
+    body = std::move(b);
+  };
+  const std::string entry = R"({"url":"http://127.0.0.1:9/p.zip","signature":"c2ln"})";
+  const std::string good = R"({"version":"0.3.7","notes":null,"pub_date":"2026-01-01T00:00:00Z","platforms":{"linux-x86_64":)" +
+                           entry + "}}";
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"not JSON", 200, "<html><body>maintenance</body></html>"},
+      {"truncated JSON", 200, good.substr(0, good.size() / 2)},
+      {"a JSON array", 200, "[]"},
+      {"no platforms", 200, R"({"version":"0.3.8","notes":null})"},
+      {"no entry for this platform", 200, R"({"version":"0.3.8","platforms":{"windows-x86_64":)" + entry + "}}"},
+      {"a version that is no semantic version", 200, R"({"version":"v0.3.8","platforms":{"linux-x86_64":)" + entry + "}}"},
+      {"a version that is a number", 200, R"({"version":38,"platforms":{"linux-x86_64":)" + entry + "}}"},
+      {"a huge manifest", 200, good + std::string(2u << 20, ' ')},
+      {"a server error", 500, good},
+  };
+  {
+    AppFixture f("http://127.0.0.1:" + std::to_string(port) + "/desktop/stable/latest.json");
+    {
+      vfw::headless::HeadlessHarness h(f.app);
+      serve(200, good);
+      auto found = h.invoke("local", ipc_test::kLocalPage, "check_update", "{}", std::chrono::seconds(60));
+      ASSERT_EQ(found.status, 200) << found.body;
+      EXPECT_EQ(Json::parse(found.body), Json::parse(R"({"version":"0.3.7","notes":null})"));
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve(c.status, c.body);
+        auto r = h.invoke("local", ipc_test::kLocalPage, "check_update", "{}", std::chrono::seconds(60));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(Json::parse(r.body), "没能检查更新，请检查网络后重试");
+        EXPECT_EQ(h.invoke("local", ipc_test::kLocalPage, "pending_update", "{}").body, found.body);
+      }
+    }
+    ipc_test::wait_sole_owner(f.app);
+  }
+  server.stop();
+  serving.join();
+}
+
+// The folders cannot be swapped after the exit work has run (here the new folder vanishes in
+// the meantime): the installation fails, the installed folder is as it was, and the old program
+// is started again, since the running one has already stopped its core and removed its tray.
+TEST(UpdateSim, ASwapThatFailsAfterTheExitWorkStartsTheOldProgramAgain) {
+  InstallFolder install;
+  TempDir files;
+  ServiceSim sim({"--package", write_temp(files, "good.zip", new_version_package("0.3.7")).string()});
+  ASSERT_NE(sim.port(), 0);
+  const auto before = snapshot(install.dir);
+  std::vector<std::vector<std::string>> restarts;
+  vfw::UpdaterOptions o;
+  o.manifest_url = sim.endpoint();
+  o.pubkey = sim_public_key();
+  o.current_version = "0.3.6";
+  o.location = install.location();
+  o.restart_args = {"--hidden"};
+  o.before_exit = [&] {
+    for (const auto& name : install.siblings()) fs::remove_all(install.tmp.path() / name);
+  };
+  o.restart = [&](const fs::path& program, const std::vector<std::string>& argv) {
+    restarts.push_back(argv);
+    restarts.back().insert(restarts.back().begin(), program.string());
+    return vmr::Status{};
+  };
+  auto updater = vfw::Updater::build(o);
+  ASSERT_TRUE(updater);
+  auto found = updater->check();
+  ASSERT_TRUE(found && *found);
+  EXPECT_FALSE(updater->install(**found));
+  const std::string program = (install.dir / "velmora-helper").string();
+  EXPECT_EQ(restarts, (std::vector<std::vector<std::string>>{{program, program, "--hidden"}}));
   EXPECT_EQ(snapshot(install.dir), before);
   EXPECT_TRUE(install.siblings().empty());
 }
