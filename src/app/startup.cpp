@@ -27,6 +27,7 @@
 #include "settings/settings.hpp"
 #include "status/status_poller.hpp"
 #include "tray/tray.hpp"
+#include "updates/updates.hpp"
 #include "windows/window_events.hpp"
 #include "windows/windows.hpp"
 #include "app/commands.hpp"
@@ -210,6 +211,9 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
 
   // 14. The status poller (status_poller.cpp).
   if (auto st = spawn_status_poller(app); !st) fatal_stop("spawn poller", st.error().text());
+
+  // 15. The background update check on the runtime (its handle is not kept).
+  spawn_update_task(app);
 
   // 16. The console monitor and its wake channel.
   if (auto st = spawn_console_monitor(app); !st) fatal_stop("spawn monitor", st.error().text());

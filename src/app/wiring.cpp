@@ -2,6 +2,7 @@
 
 #include "app/commands.hpp"
 #include "app/signin_wiring.hpp"
+#include "app/update_hooks.hpp"
 
 #include "bridge/bridge.hpp"
 #include "config/app_config.hpp"
@@ -118,6 +119,8 @@ void connect_areas(const vfw::AppHandle& app) {
   auto exit = std::make_shared<ExitListeners>();
   exit->saving.add([](vfw::App& a) { save_window_geometry(a); });
   app->manage(exit);
+
+  app->manage(make_update_hooks());
 }
 
 Result<vfw::AppContext> build_shell_context(const std::string& console_url) {

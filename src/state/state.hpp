@@ -24,6 +24,7 @@
 #include "signin/records.hpp"
 #include "status/records.hpp"
 #include "tray/records.hpp"
+#include "updates/records.hpp"
 #include "view/records.hpp"
 
 namespace vfw {
@@ -35,7 +36,6 @@ namespace vmr {
 struct CoreLink;
 class AuthClient;
 class SessionStore;
-struct PendingUpdate;
 
 struct AppState {
   explicit AppState(std::shared_ptr<CoreLink> link, ShellSettings loaded)

@@ -1,0 +1,97 @@
+#pragma once
+// The updater facility: reads a release manifest, and installs a signed ZIP package in place of
+// the folder that holds the program, then restarts the program from it.
+//
+//   check    GET the manifest (libcurl; the system's proxy settings from the environment are
+//            followed), read it (update_rules.hpp) for this machine's target
+//   install  download the package (size-limited), verify its minisign signature with the
+//            configured key (no key: nothing installs), unpack it into a fresh folder beside the
+//            installed one (no entry may leave that folder: no "..", no absolute names, no
+//            links), check that the program is in it, run the before-exit hook, swap the new
+//            folder in by rename (an atomic exchange where the file system offers one), and
+//            restart the program from the new folder. Every failure before the swap leaves
+//            the installed folder exactly as it was; a failed restart swaps the old folder back.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/types.hpp"
+#include "framework/update_rules.hpp"
+
+namespace vfw {
+
+// The package target of this machine, as manifests name it.
+inline constexpr const char* kUpdateTarget = "linux-x86_64";
+
+// Where the running program is installed: the folder that holds its executable and the
+// executable's name in it.
+struct InstallLocation {
+  std::filesystem::path dir;
+  std::filesystem::path program;  // relative to dir
+};
+// From /proc/self/exe; an error when it cannot be read.
+Result<InstallLocation> running_install_location();
+
+// Replaces the process with `program` and the arguments (program path first); answers only on
+// failure.
+using RestartFn = std::function<Status(const std::filesystem::path& program, const std::vector<std::string>& argv)>;
+Status exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
+struct UpdaterOptions {
+  std::string manifest_url;
+  std::string pubkey;            // Base64 text of a minisign public key file; empty: none
+  std::string current_version;   // a semantic version
+  std::string target = kUpdateTarget;
+  std::string user_agent;
+  InstallLocation location;
+  std::vector<std::string> restart_args;  // arguments after the program path
+  std::function<void()> before_exit;      // run just before the installed folder is replaced
+  RestartFn restart = exec_program;
+
+  std::chrono::seconds connect_timeout{30};
+  std::chrono::seconds manifest_timeout{60};
+  std::chrono::seconds stall_timeout{60};  // a download that moves no byte for this long fails
+  uint64_t max_manifest_bytes = 1u << 20;
+  uint64_t max_package_bytes = 512ull << 20;
+  uint64_t max_unpacked_bytes = 2ull << 30;
+  uint64_t max_entries = 50000;
+};
+
+class Updater {
+ public:
+  // Fails when the options cannot work: an empty manifest address or a running version that is
+  // not a semantic version.
+  static Result<Updater> build(UpdaterOptions options);
+
+  // A newer release with its package entry, or none. Errors are texts for diagnostics.
+  Result<std::optional<ReleaseEntry>> check() const;
+
+  // Downloads, verifies and installs the release, then restarts. Answers only when the restart
+  // function returns (a test's) or on failure; a failure leaves the installed folder as it was.
+  // A failure after `before_exit` has run restarts the program from the unchanged folder.
+  Status install(const ReleaseEntry& release) const;
+
+  const UpdaterOptions& options() const { return options_; }
+
+ private:
+  explicit Updater(UpdaterOptions o, SemVer v) : options_(std::move(o)), running_(std::move(v)) {}
+  UpdaterOptions options_;
+  SemVer running_;
+};
+
+// Removes what an earlier installation left beside the install folder (the replaced folder,
+// kept until the new program started, and unfinished new folders). Run at start, before any
+// check.
+void remove_update_leftovers(const InstallLocation& location);
+
+// Unpacks a ZIP archive held in memory into `dest` (an existing, empty folder) by the entry
+// rules of update_rules.hpp. Links, devices and other special entries, encrypted entries, more
+// than `max_entries` entries or more than `max_bytes` unpacked bytes fail the whole archive.
+Status unpack_zip(const std::string& archive, const std::filesystem::path& dest, uint64_t max_bytes,
+                  uint64_t max_entries);
+
+}  // namespace vfw

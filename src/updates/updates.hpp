@@ -1,0 +1,79 @@
+#pragma once
+// Updates: the update channel, the manifest address per channel, one check (`build_updater`),
+// the pending update, the commands check_update, pending_update, install_update and
+// set_update_channel, and the background check (first after 60 s, then 21600 s after the end
+// of each check; one desktop notification per new version).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/command.hpp"
+#include "common/result.hpp"
+#include "framework/app.hpp"
+#include "framework/updater.hpp"
+#include "updates/records.hpp"
+
+namespace vmr {
+
+inline constexpr const char* kUpdateAddressInvalid = "更新地址无效";
+inline constexpr const char* kUpdaterNotBuilt = "没能检查更新";
+inline constexpr const char* kUpdateCheckFailed = "没能检查更新，请检查网络后重试";
+inline constexpr const char* kNoPendingUpdate = "请先检查更新";
+inline constexpr const char* kUpdateInstallFailed = "更新没有完成，请稍后再试";
+inline constexpr const char* kInvalidUpdateChannel = "无效的更新渠道";
+
+// "新版本 {version} 可以更新了，在「这台电脑 → 设置」里更新。"
+std::string update_toast_text(const std::string& version);
+
+// UpdateInfo: {"version": text, "notes": text or null}, in that order.
+vfw::Json update_info(const PendingUpdate& update);
+
+// The configured endpoint's scheme, host and port with the path "/desktop/{channel}/latest.json".
+// The channel goes in as one path segment (characters outside letters, digits and "-._~" are
+// percent-encoded). An error when the endpoint does not parse as an http(s) address.
+Result<std::string> manifest_address(const std::string& configured_endpoint, const std::string& channel);
+
+// What the updates area takes from the rest of the program; app/ supplies it as managed state.
+struct UpdateHooks {
+  // Run by the updater just before the installed folder is replaced (the exit work).
+  std::function<void(vfw::AppHandle)> before_exit;
+  // Shows a desktop notification with this body (the product name as title) and records it as
+  // the last one shown; false when it could not be shown.
+  std::function<bool(vfw::App&, const std::string& body)> notify;
+};
+
+// What the area takes from its surroundings; tests replace parts of it.
+struct UpdateEnv {
+  std::function<Result<vfw::InstallLocation>()> location = vfw::running_install_location;
+  vfw::RestartFn restart = vfw::exec_program;
+  std::chrono::milliseconds first_wait{60'000};
+  std::chrono::milliseconds period{21'600'000};
+  // In place of the configuration's endpoint and key (test programs that run the real
+  // companion against the simulated update server); unset in the program.
+  std::optional<std::string> endpoint;
+  std::optional<std::string> pubkey;
+  uint64_t max_package_bytes = 512ull << 20;
+  std::chrono::seconds stall_timeout{60};
+};
+UpdateEnv& update_env();
+
+// One check for the channel in the settings. Errors are the user's texts (kUpdateAddressInvalid,
+// kUpdaterNotBuilt, kUpdateCheckFailed). Blocking.
+Result<std::optional<PendingUpdate>, std::string> build_updater(vfw::App& app);
+
+// Downloads, verifies and installs the update, then restarts the program. Blocking; answers
+// only on failure or when the restart function returns.
+Status install_pending(vfw::AppHandle app, const PendingUpdate& update);
+
+// The area's commands: check_update and install_update (asynchronous, they start tasks),
+// pending_update and set_update_channel.
+std::vector<CommandEntry> updates_commands();
+
+// The background task, started once by set-up on the runtime; it ends only with the
+// application. Leftovers of an earlier installation are removed first.
+void spawn_update_task(vfw::AppHandle app);
+
+}  // namespace vmr

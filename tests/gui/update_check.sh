@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Updates on the real program: the web-service simulator (ephemeral port) serves a good package
+# whose program records what it finds when it starts; the simulated core is the core, and a
+# notification server on a private session bus records the notifications. The test program
+# drives the background check and the settings view, then installs the package into a test
+# install folder and is replaced by the new program.
+# Arguments: build folder, source folder.
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# The installed program (old) and the package of the new version.
+mkdir -p "$work/app" "$work/pkg" "$work/out"
+printf '#!/bin/sh\nexit 9\n' > "$work/app/velmora-helper"
+printf '0.3.6\n' > "$work/app/VERSION"
+cat > "$work/pkg/velmora-helper" <<'PROGRAM'
+#!/bin/sh
+# The new version: records where it runs from, its version, the saved settings and whether the
+# old program's core is still there.
+out="$VMR_TEST_OUT"
+cp "$XDG_CONFIG_HOME/com.velmora.helper/shell.json" "$out/shell.json" 2>/dev/null || true
+cat "$(dirname "$0")/VERSION" > "$out/version"
+pid=$(cat "$out/core.pid" 2>/dev/null || echo 0)
+core=gone
+if [ "$pid" != 0 ] && [ -r "/proc/$pid/stat" ]; then
+  st=$(sed -E 's/^.*\) (.).*$/\1/' "/proc/$pid/stat")
+  [ "$st" = Z ] || core="running ($st)"
+fi
+echo "$core" > "$out/core"
+printf '%s %s\n' "$0" "$*" > "$out/started"
+exit 0
+PROGRAM
+chmod 755 "$work/app/velmora-helper" "$work/pkg/velmora-helper"
+printf '0.3.7\n' > "$work/pkg/VERSION"
+(cd "$work/pkg" && zip -q -X "$work/good.zip" velmora-helper VERSION)
+
+export VMR_CORE_BIN="$build/sim/vmr-core"
+coproc SIM { exec "$build/sim/service-sim" --port 0 --exit-on-eof --package "$work/good.zip"; }
+sim_pid=$SIM_PID
+ready=""
+read -r -t 20 ready <&"${SIM[0]}" || true
+case "$ready" in
+  SERVICE-SIM-READY*) ;;
+  *) fail "the web service simulator did not start" ;;
+esac
+port=$(printf '%s' "${ready#SERVICE-SIM-READY }" | sed -E 's/.*"port":([0-9]+).*/\1/')
+key=$(tr -d '\n' < "$build/sim/update-key/velmora-update.pub.b64")
+
+rc=0
+VMR_GUI_DBUS=1 VMR_TEST_OUT="$work/out" "$2/tests/gui/programs/run-under-xvfb.sh" 170 "$build/gui/gui_update_check" \
+  "http://127.0.0.1:$port" "$key" "$work/app" || rc=$?
+[ "$rc" -eq 0 ] || fail "the test program ended with $rc"
+
+# The new program started from the install folder with the old program's arguments.
+[ -f "$work/out/started" ] || fail "the new program did not start"
+[ "$(cat "$work/out/started")" = "$work/app/velmora-helper --hidden" ] || fail "started as: $(cat "$work/out/started")"
+[ "$(cat "$work/out/version")" = "0.3.7" ] || fail "the new program saw version $(cat "$work/out/version")"
+[ "$(cat "$work/app/VERSION")" = "0.3.7" ] || fail "the install folder holds $(cat "$work/app/VERSION")"
+# The exit work ran before: the core was shut down and the main window's geometry saved.
+[ "$(cat "$work/out/core")" = gone ] || fail "the core was not shut down: $(cat "$work/out/core")"
+grep -q '"x": 111' "$work/out/shell.json" && grep -q '"width": 900' "$work/out/shell.json" ||
+  fail "the geometry was not saved: $(cat "$work/out/shell.json" 2>/dev/null)"
+echo "OK update check and installation"
