@@ -383,7 +383,9 @@ TEST(CoreConnection, AConnectionTheCoreClosedIsOpenedAgain) {
   const auto reqs = server.requests();
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_NE(reqs.back().connection, reqs[0].connection);
-  if (!second.ok()) EXPECT_EQ(second.error().kind, CoreCallError::Kind::unavailable);
+  if (!second.ok()) {
+    EXPECT_EQ(second.error().kind, CoreCallError::Kind::unavailable);
+  }
 }
 
 TEST(CoreConnection, FollowsTheCoreToItsNewEndpoint) {
