@@ -87,12 +87,12 @@ measure() {
 
 floor_round() {
   measure floor "" "$bin/probe" -- "$bin/floor"
-  measure floor "hidden_" "$bin/probe" --hidden -- "$bin/floor_live" --hidden
+  measure floor "hidden_" "$bin/probe" --hidden --settle 8 -- "$bin/floor_live" --hidden
   measure floor "shown_" "$bin/probe" -- "$bin/floor_live" --calls "$calls"
 }
 companion_round() {
   measure companion "" "$bin/probe" -- "$build/velmora-helper"
-  measure companion "hidden_" "$bin/probe" --hidden -- "$build/velmora-helper" --hidden
+  measure companion "hidden_" "$bin/probe" --hidden --settle 8 -- "$build/velmora-helper" --hidden
   measure companion "" "$build/bench/bench_page_calls" "$calls"
 }
 
