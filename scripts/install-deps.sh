@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 PKGS=(
   build-essential cmake pkg-config git ca-certificates
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxdamage-dev
   libcurl4-openssl-dev nlohmann-json3-dev libasio-dev
   libbrotli-dev libsodium-dev libzip-dev libpng-dev libsecret-1-dev
   libnotify-dev libkeybinder-3.0-dev libdbusmenu-glib-dev

@@ -148,6 +148,9 @@ class CoreServer {
   CoreServer(sim::core::Model& model, const Faults& faults, std::string token, bool dev)
       : model_(model), faults_(faults), token_(std::move(token)), dev_(dev) {
     svr_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Replies go out at once: on a kept-alive connection, Nagle's algorithm would hold a small
+    // reply back until the client's delayed acknowledgement arrives.
+    svr_.set_tcp_nodelay(true);
     build_routes();
     sim::route_everything(svr_, [this](const httplib::Request& req, httplib::Response& res) {
       handle(req, res);

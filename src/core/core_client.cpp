@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/unique_fd.hpp"
 #include "platform/curl_handles.hpp"
 #include "platform/utf8.hpp"
 
@@ -111,16 +112,13 @@ using platform::CurlEasy;
 using platform::CurlHeaders;
 }  // namespace
 
-CoreResult core_request(const CoreLink& link, std::string_view method, std::string_view path,
-                        const std::optional<Json>& body, unsigned timeout_secs) {
-  auto ep = core_endpoint(link);
-  if (!ep) return fail(CoreCallError::unavailable());
-  if (!is_http_token(method) || !is_header_value(ep->token)) return fail(CoreCallError::unavailable());
+namespace {
 
-  init_curl_once();
-  const CurlEasy handle(curl_easy_init());
-  if (!handle) return fail(CoreCallError::unavailable());
-  CURL* const curl = handle.get();
+// One exchange on `curl`: on a connection of its own (`keep` false), or on the handle's kept
+// connection to the same endpoint, opened when there is none (`keep` true).
+CoreResult exchange(CURL* curl, bool keep, const CoreEndpoint& endpoint, std::string_view method, std::string_view path,
+                    const std::optional<Json>& body, unsigned timeout_secs) {
+  const CoreEndpoint* const ep = &endpoint;
 
   const std::string url = ep->base_url + encode_target(path);
   const std::string method_text(method);
@@ -135,8 +133,8 @@ CoreResult core_request(const CoreLink& link, std::string_view method, std::stri
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, keep ? 0L : 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_secs));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -182,6 +180,53 @@ CoreResult core_request(const CoreLink& link, std::string_view method, std::stri
   return value;
 }
 
+}  // namespace
+
+CoreResult core_request(const CoreLink& link, std::string_view method, std::string_view path,
+                        const std::optional<Json>& body, unsigned timeout_secs) {
+  auto ep = core_endpoint(link);
+  if (!ep) return fail(CoreCallError::unavailable());
+  if (!is_http_token(method) || !is_header_value(ep->token)) return fail(CoreCallError::unavailable());
+  init_curl_once();
+  const CurlEasy handle(curl_easy_init());
+  if (!handle) return fail(CoreCallError::unavailable());
+  return exchange(handle.get(), false, *ep, method, path, body, timeout_secs);
+}
+
+struct CoreConnection::Handle {
+  CurlEasy curl;
+  std::string base_url;  // the endpoint the kept connection leads to
+};
+
+CoreConnection::CoreConnection() = default;
+CoreConnection::~CoreConnection() = default;
+
+CoreResult CoreConnection::request(const CoreLink& link, std::string_view method, std::string_view path,
+                                   const std::optional<Json>& body, unsigned timeout_secs) {
+  auto ep = core_endpoint(link);
+  if (!ep) {
+    handle_.reset();  // the core has gone: so has its connection
+    return fail(CoreCallError::unavailable());
+  }
+  if (!is_http_token(method) || !is_header_value(ep->token)) return fail(CoreCallError::unavailable());
+  init_curl_once();
+  // A core started again listens elsewhere: its predecessor's connection is dropped.
+  if (handle_ && handle_->base_url != ep->base_url) handle_.reset();
+  if (!handle_) {
+    auto h = std::make_unique<Handle>();
+    h->curl.reset(curl_easy_init());
+    if (!h->curl) return fail(CoreCallError::unavailable());
+    h->base_url = ep->base_url;
+    handle_ = std::move(h);
+  }
+  // Options from the last exchange go; the open connection stays with the handle.
+  curl_easy_reset(handle_->curl.get());
+  auto r = exchange(handle_->curl.get(), true, *ep, method, path, body, timeout_secs);
+  // After a failed exchange the connection is in no known state: the next one starts afresh.
+  if (!r && r.error().kind == CoreCallError::Kind::unavailable) handle_.reset();
+  return r;
+}
+
 unsigned core_call_timeout(std::string_view path) {
   if (path.find("/recheck") != std::string_view::npos) return 200;
   if (path.find("/self-test") != std::string_view::npos) return 200;
@@ -224,13 +269,17 @@ bool wait_core_exit(CoreLink& link, unsigned seconds) {
   Clock& clock = link.clock();
   const auto deadline = clock.now() + std::chrono::seconds(seconds);
   while (clock.now() < deadline) {
+    UniqueFd exit_fd;
     {
       auto child = link.child.lock();
       if (!*child) return true;
       auto st = (*child)->try_wait();
       if (st && st->has_value()) return true;
+      exit_fd = UniqueFd::dup_of((*child)->exit_fd());
     }
-    clock.sleep_for(100ms);
+    // Wakes as soon as the core ends; without a process descriptor, looks every 100 ms.
+    if (exit_fd.valid()) (void)clock.wait_readable(exit_fd.get(), deadline - clock.now());
+    else clock.sleep_for(100ms);
   }
   return false;
 }

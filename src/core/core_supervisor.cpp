@@ -9,6 +9,7 @@
 
 #include "common/diag.hpp"
 #include "common/threads.hpp"
+#include "common/unique_fd.hpp"
 #include "core/core_client.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
@@ -28,6 +29,8 @@ namespace {
 constexpr std::string_view kReadyPrefix = "VMR-CORE-READY";
 constexpr auto kReadyWait = 45s;
 constexpr auto kWatchInterval = 500ms;
+// Longest single wait on the core's process descriptor before looking again.
+constexpr auto kExitWaitLimit = std::chrono::hours(1);
 constexpr auto kLongRun = 120s;
 constexpr uint32_t kMaxBackoffSecs = 60;
 
@@ -325,20 +328,27 @@ std::optional<std::string> run_core_once(CoreLink& link, const fs::path& exe, co
   set_core_state(link, CorePhase::ready);
 
   for (;;) {
-    clock.sleep_for(kWatchInterval);
-    auto slot = link.child.lock();
-    if (!*slot) return std::nullopt;
-    auto status = (*slot)->try_wait();
-    if (!status) return status.error().text();
-    if (status->has_value()) {
-      const std::string text = core_exit_status_text(**status);
-      slot->reset();
-      {
-        auto in = link.child_stdin.lock();
-        in->close();
+    UniqueFd exit_fd;
+    {
+      auto slot = link.child.lock();
+      if (!*slot) return std::nullopt;
+      auto status = (*slot)->try_wait();
+      if (!status) return status.error().text();
+      if (status->has_value()) {
+        const std::string text = core_exit_status_text(**status);
+        slot->reset();
+        {
+          auto in = link.child_stdin.lock();
+          in->close();
+        }
+        return "进程退出：" + text;
       }
-      return "进程退出：" + text;
+      exit_fd = UniqueFd::dup_of((*slot)->exit_fd());
     }
+    // Sleeps until the core ends (whoever ends it); without a process descriptor, looks again
+    // every half second.
+    if (exit_fd.valid()) (void)clock.wait_readable(exit_fd.get(), kExitWaitLimit);
+    else clock.sleep_for(kWatchInterval);
   }
 }
 

@@ -78,6 +78,18 @@ class AssetIntegrity {
   std::map<std::string, bool> checked_;
 };
 
+// The decompressed bodies of the asset table, each decompressed on its first request and
+// kept for the run (the table is constant, and so are its bodies).
+class AssetBodies {
+ public:
+  // The body of `asset`; nothing when it does not decompress.
+  std::shared_ptr<const std::string> body(const PackedAsset& asset);
+
+ private:
+  std::mutex mu_;
+  std::map<const PackedAsset*, std::shared_ptr<const std::string>> bodies_;
+};
+
 class App;
 using AppHandle = std::shared_ptr<App>;
 using SetupHandler = std::function<Status(AppHandle)>;
@@ -212,6 +224,7 @@ class App : public std::enable_shared_from_this<App> {
 
   AppContext context_;
   mutable AssetIntegrity script_integrity_;
+  mutable AssetBodies asset_bodies_;
   std::unique_ptr<Backend> backend_;
   Builder builder_;
   Facilities facilities_;

@@ -18,27 +18,6 @@ const PackedAsset* find_asset(const AssetTable& t, std::string_view key) {
   return nullptr;
 }
 
-Result<std::string> brotli_decompress(std::string_view in) {
-  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!st) return vmr::fail_text("brotli: out of memory");
-  std::string out;
-  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
-  size_t avail_in = in.size();
-  uint8_t buf[4096];
-  BrotliDecoderResult r;
-  do {
-    uint8_t* next_out = buf;
-    size_t avail_out = sizeof buf;
-    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
-  } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  BrotliDecoderDestroyInstance(st);
-  // A body is exactly one stream: bytes left after its end are as broken as a stream cut short.
-  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0)
-    return vmr::fail_text("failed to decompress asset: corrupt or truncated stream");
-  return out;
-}
-
 std::string mime_for(std::string_view key) {
   auto dot = key.rfind('.');
   std::string ext = dot == std::string_view::npos ? "" : std::string(key.substr(dot + 1));
@@ -66,6 +45,40 @@ std::string sha256_source(std::string_view body) {
 }
 
 }  // namespace
+
+std::optional<std::string> decompress_asset(std::string_view in) {
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!st) return std::nullopt;
+  std::string out;
+  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
+  size_t avail_in = in.size();
+  uint8_t buf[4096];
+  BrotliDecoderResult r;
+  do {
+    uint8_t* next_out = buf;
+    size_t avail_out = sizeof buf;
+    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+  } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  BrotliDecoderDestroyInstance(st);
+  // A body is exactly one stream: bytes left after its end are as broken as a stream cut short.
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
+  return out;
+}
+
+std::shared_ptr<const std::string> AssetBodies::body(const PackedAsset& asset) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = bodies_.find(&asset); it != bodies_.end()) return it->second;
+  }
+  // Decompressed outside the lock; two first requests racing for one body both decompress it
+  // and keep the first.
+  auto bytes = decompress_asset(asset.brotli);
+  if (!bytes) return nullptr;
+  auto made = std::make_shared<const std::string>(std::move(*bytes));
+  std::lock_guard lk(mu_);
+  return bodies_.emplace(&asset, std::move(made)).first->second;
+}
 
 bool AssetIntegrity::admits(const AssetTable& table, std::string_view key, std::string_view body) {
   {
@@ -118,14 +131,14 @@ Result<AssetResponse> App::serve_asset(std::string_view path) const {
   if (!a) a = find_asset(table, p + "/index.html");
   if (!a) a = find_asset(table, "/index.html");
   if (!a) return vmr::fail_text("asset not found: " + std::string(path));
-  auto body = brotli_decompress(a->brotli);
-  if (!body) return vmr::fail(body.error());
+  auto body = asset_bodies_.body(*a);
+  if (!body) return vmr::fail_text("failed to decompress asset: corrupt or truncated stream");
   // A script is served only with the bytes whose digest the build recorded: the page's policy
   // admits the whole local origin, so this check is what keeps a changed script from running.
   if (is_script(a->key) && !script_integrity_.admits(table, a->key, *body))
     return vmr::fail_text("asset integrity check failed: " + std::string(a->key));
   AssetResponse r;
-  r.body = std::move(*body);
+  r.body = *body;
   r.mime = mime_for(a->key);
   if (a->key.size() >= 5 && a->key.substr(a->key.size() - 5) == ".html") {
     std::vector<std::string> hashes(table.script_hashes.begin(), table.script_hashes.end());

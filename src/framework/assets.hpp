@@ -29,6 +29,10 @@ struct AssetTable {
   std::span<const PageHashes> page_hashes;
 };
 
+// The bytes of one packed body: exactly one whole Brotli stream (a stream cut short, or bytes
+// after its end, are an error). Nothing when it does not decompress.
+std::optional<std::string> decompress_asset(std::string_view brotli);
+
 }  // namespace vfw
 
 // Defined by the generated source (target velmora_assets).

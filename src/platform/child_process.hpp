@@ -109,6 +109,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   int pid() const { return pid_; }
+  // A descriptor that becomes readable once the child has ended (a process descriptor), or -1
+  // where the system offers none. It stays owned by this object: a thread that waits on it
+  // without holding this object waits on its own copy.
+  int exit_fd() const { return exit_fd_; }
 
   // Writes to the child's standard input, in full (fails when the stdin handle was taken or closed).
   Status write_stdin(std::string_view data);
@@ -142,6 +146,7 @@ class ChildProcess {
   Result<std::optional<ExitStatus>> reap(bool block);
 
   int pid_ = -1;
+  int exit_fd_ = -1;
   std::optional<ExitStatus> exit_;
   std::shared_ptr<EndNotice> ended_;
   PipeHandle stdin_, stdout_, stderr_;

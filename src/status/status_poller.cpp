@@ -128,6 +128,11 @@ void tell_ticked(vfw::App& app) {
 }  // namespace
 
 void poll_status_tick(const vfw::AppHandle& app) {
+  CoreConnection connection;
+  poll_status_tick(app, connection);
+}
+
+void poll_status_tick(const vfw::AppHandle& app, CoreConnection& connection) {
   auto state = app_state(*app);
   if (!state->core_link) {
     state->last_status.set(std::nullopt);
@@ -135,12 +140,12 @@ void poll_status_tick(const vfw::AppHandle& app) {
     return;
   }
   CoreLink& link = *state->core_link;
-  auto status = core_request(link, "GET", "/v1/status", std::nullopt, kStatusPollTimeoutSecs);
+  auto status = connection.request(link, "GET", "/v1/status", std::nullopt, kStatusPollTimeoutSecs);
   if (status) {
     link.failed_polls.store(0);
     state->last_status.set(std::move(*status));
     if (auto endpoint = core_endpoint(link)) {
-      auto events = core_request(link, "GET", "/v1/events/recent?limit=50", std::nullopt, kStatusPollTimeoutSecs);
+      auto events = connection.request(link, "GET", "/v1/events/recent?limit=50", std::nullopt, kStatusPollTimeoutSecs);
       if (events && events->is_array()) {
         std::vector<Json> fresh = state->event_cursor.with(
             [&](EventCursor& cursor) { return advance_event_cursor(cursor, endpoint->base_url, *events); });
@@ -171,8 +176,10 @@ void poll_status_tick(const vfw::AppHandle& app) {
 void run_status_poller(vfw::AppHandle app, const std::atomic<bool>* stop) {
   auto state = app_state(*app);
   Clock& clock = state->core_link ? state->core_link->clock() : real_clock();
+  // One connection to the core serves every tick while the core keeps it open.
+  CoreConnection connection;
   while (!stop || !stop->load()) {
-    poll_status_tick(app);
+    poll_status_tick(app, connection);
     if (stop && stop->load()) break;
     clock.sleep_for(kStatusPollInterval);
   }

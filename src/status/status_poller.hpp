@@ -11,6 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/listeners.hpp"
+#include "core/core_client.hpp"
 #include "core/core_link.hpp"
 #include "framework/app.hpp"
 #include "state/state.hpp"
@@ -49,8 +50,10 @@ std::vector<Json> advance_event_cursor(EventCursor& cursor, const std::string& b
 // the window.
 bool should_notify_text(RecentNotifications& recent, const std::string& text, Clock::TimePoint now);
 
-// One tick: status, events, notifications, failure count, then the tick listeners.
+// One tick: status, events, notifications, failure count, then the tick listeners. The
+// second form asks over `connection`, kept open from one tick to the next.
 void poll_status_tick(const vfw::AppHandle& app);
+void poll_status_tick(const vfw::AppHandle& app, CoreConnection& connection);
 
 // Body of the thread "status-poller": a tick at once, then one every 3 s, for ever. The loop
 // form ends when `stop` (if given) becomes true; sleeps run on the core link's clock.

@@ -220,3 +220,43 @@ TEST(AssetTable, ScriptsAreServedOnlyWithTheDigestTheBuildRecorded) {
   EXPECT_EQ(app->serve_asset("/assets/shared.js")->body, module);
   wait_sole_owner(app);
 }
+
+TEST(AssetTable, EachBodyIsDecompressedOnceAndServedAlike) {
+  const std::string page = "<!doctype html><title>once</title>";
+  const std::string good = brotli(page);
+  const std::string truncated = good.substr(0, good.size() - 1);
+  const vfw::PackedAsset entries[] = {{"/index.html", good}, {"/truncated.html", truncated}};
+  vfw::AssetTable t{entries, {}, {}};
+
+  // The same body object for every request of one entry; nothing kept for a broken one.
+  vfw::AssetBodies bodies;
+  auto first = bodies.body(entries[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, page);
+  EXPECT_EQ(bodies.body(entries[0]).get(), first.get());
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(bodies.body(entries[1])) << i;
+
+  // Served answers stay the same from the first request to the next, by any path that leads there.
+  auto app = make_app(nullptr, [&](vfw::AppContext& c) { c.assets = &t; });
+  auto a = app->serve_asset("/index.html");
+  auto b = app->serve_asset("/");
+  auto c = app->serve_asset("/index.html?x=1");
+  ASSERT_TRUE(a && b && c);
+  for (const auto* r : {&*b, &*c}) {
+    EXPECT_EQ(r->body, page);
+    EXPECT_EQ(r->mime, a->mime);
+    EXPECT_EQ(r->csp, a->csp);
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(app->serve_asset("/truncated.html")) << i;
+  wait_sole_owner(app);
+}
+
+TEST(AssetTable, TheExportedDecompressionTakesExactlyOneStream) {
+  const std::string text(70000, 'z');
+  const std::string packed = brotli(text);
+  EXPECT_EQ(vfw::decompress_asset(packed), text);
+  EXPECT_EQ(vfw::decompress_asset(brotli("")), std::string());
+  EXPECT_FALSE(vfw::decompress_asset(packed.substr(0, packed.size() - 1)));
+  EXPECT_FALSE(vfw::decompress_asset(packed + "x"));
+  EXPECT_FALSE(vfw::decompress_asset(""));
+}

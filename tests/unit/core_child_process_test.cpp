@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/clock.hpp"
 #include "platform/child_process.hpp"
 #include "unit/core_test_support.hpp"
 
@@ -306,4 +307,41 @@ TEST(CoreChildProcess, WhatTheChildLeavesInItsGroupEndsWithItAndReadersLetGoOfHe
     child.reset();
     EXPECT_EQ(vmr::test::count_open_fds(), fds_before);
   }
+}
+
+TEST(CoreChildProcess, ExitDescriptorWakesAWaiterWhenTheChildEnds) {
+  auto child = spawn_sh("read line; exit 4");
+  ASSERT_TRUE(child);
+  const int fd = child->exit_fd();
+  ASSERT_GE(fd, 0) << "this kernel offers process descriptors";
+  vmr::RealClock clock;
+  // A waiter on another thread, with a limit far beyond what the test needs.
+  auto woke = std::async(std::launch::async, [&] { return clock.wait_readable(fd, std::chrono::minutes(5)); });
+  ASSERT_TRUE(child->write_stdin("go\n").ok());
+  ASSERT_EQ(woke.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the waiter slept on";
+  EXPECT_TRUE(woke.get());
+  auto st = child->try_wait();
+  ASSERT_TRUE(st.ok() && st->has_value()) << "readable means ended";
+  EXPECT_EQ((*st)->code, 4);
+  // Once reaped, the descriptor stays readable.
+  EXPECT_TRUE(clock.wait_readable(fd, std::chrono::seconds(0)));
+}
+
+TEST(CoreChildProcess, TestClockWaitsOnADescriptorInItsOwnTime) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  vmr::TestClock clock;
+  // Nothing to read: the whole limit passes on the clock, in slices.
+  EXPECT_FALSE(clock.wait_readable(fds[0], std::chrono::seconds(1)));
+  std::chrono::nanoseconds slept{0};
+  for (auto d : clock.sleeps()) slept += d;
+  EXPECT_EQ(slept, std::chrono::seconds(1));
+  EXPECT_GT(clock.sleeps().size(), 1u);
+  // Something to read: true at once, without sleeping.
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  const size_t before = clock.sleeps().size();
+  EXPECT_TRUE(clock.wait_readable(fds[0], std::chrono::seconds(1)));
+  EXPECT_EQ(clock.sleeps().size(), before);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }

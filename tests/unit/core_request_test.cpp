@@ -339,3 +339,74 @@ TEST(CoreRequest, TransportFailuresAreUnavailable) {
   EXPECT_LT(took, 2900ms);
   EXPECT_GE(took, 900ms);
 }
+
+TEST(CoreConnection, RequestsShareOneConnectionWhileItLasts) {
+  RawHttpServer server([](const SeenRequest&) { return reply(200, R"({"ok":true})"); });
+  LinkTo to(server);
+  CoreConnection connection;
+  for (int i = 0; i < 3; ++i) {
+    auto r = connection.request(to.link, "GET", i == 1 ? "/v1/events/recent?limit=50" : "/v1/status", std::nullopt, 20);
+    ASSERT_TRUE(r.ok()) << i;
+    EXPECT_EQ((*r)["ok"], true);
+  }
+  // A plain core_request in between still comes on a connection of its own.
+  ASSERT_TRUE(core_request(to.link, "GET", "/v1/status", std::nullopt, 20).ok());
+  ASSERT_TRUE(connection.request(to.link, "POST", "/v1/pause", std::nullopt, 20).ok());
+
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (size_t i : {0u, 1u, 2u, 4u}) {
+    EXPECT_EQ(reqs[i].connection, reqs[0].connection) << i;
+    EXPECT_EQ(header_value(reqs[i].head, "Authorization"), "Bearer tok") << i;
+  }
+  EXPECT_NE(reqs[3].connection, reqs[0].connection);
+  EXPECT_EQ(request_line(reqs[1].head), "GET /v1/events/recent?limit=50 HTTP/1.1");
+  // Options of one request do not leak into the next: the POST said it had no body, the GET after
+  // a POST is a GET again.
+  EXPECT_EQ(request_line(reqs[4].head), "POST /v1/pause HTTP/1.1");
+  EXPECT_EQ(header_value(reqs[4].head, "Content-Length"), "0");
+  EXPECT_EQ(request_line(reqs[2].head), "GET /v1/status HTTP/1.1");
+}
+
+TEST(CoreConnection, AConnectionTheCoreClosedIsOpenedAgain) {
+  // The second request finds its connection closed by the server without an answer.
+  std::atomic<int> seen{0};
+  RawHttpServer server([&](const SeenRequest&) { return ++seen == 2 ? std::string() : reply(200, "{}"); });
+  LinkTo to(server);
+  CoreConnection connection;
+  ASSERT_TRUE(connection.request(to.link, "GET", "/v1/status", std::nullopt, 20).ok());
+  auto second = connection.request(to.link, "GET", "/v1/status", std::nullopt, 20);
+  // Whether or not the client retried on a fresh connection, the request after it succeeds on
+  // a connection other than the closed one.
+  auto third = connection.request(to.link, "GET", "/v1/status", std::nullopt, 20);
+  ASSERT_TRUE(third.ok());
+  const auto reqs = server.requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_NE(reqs.back().connection, reqs[0].connection);
+  if (!second.ok()) {
+    EXPECT_EQ(second.error().kind, CoreCallError::Kind::unavailable);
+  }
+}
+
+TEST(CoreConnection, FollowsTheCoreToItsNewEndpoint) {
+  RawHttpServer first([](const SeenRequest&) { return reply(200, "1"); });
+  RawHttpServer second([](const SeenRequest&) { return reply(200, "2"); });
+  LinkTo to(first);
+  CoreConnection connection;
+  auto a = connection.request(to.link, "GET", "/v1/status", std::nullopt, 20);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, Json(1));
+  *to.link.endpoint.lock() = CoreEndpoint{second.base_url(), "tok2"};
+  auto b = connection.request(to.link, "GET", "/v1/status", std::nullopt, 20);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*b, Json(2));
+  ASSERT_EQ(second.requests().size(), 1u);
+  EXPECT_EQ(header_value(second.requests()[0].head, "Authorization"), "Bearer tok2");
+  EXPECT_EQ(first.requests().size(), 1u);
+  // Without an endpoint nothing is sent.
+  to.link.endpoint.lock()->reset();
+  auto c = connection.request(to.link, "GET", "/v1/status", std::nullopt, 20);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind, CoreCallError::Kind::unavailable);
+  EXPECT_EQ(second.requests().size(), 1u);
+}

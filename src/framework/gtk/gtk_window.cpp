@@ -28,6 +28,24 @@ GdkPixbuf* pixbuf_from_rgba(const RgbaImage& img) {
   return pb;
 }
 
+// Whether OpenGL draws in software here: Mesa is told to (LIBGL_ALWAYS_SOFTWARE, or a software
+// Gallium driver), or the machine has no GPU render node at all. Worked out once per run.
+bool software_gl() {
+  static const bool software = [] {
+    if (const char* v = g_getenv("LIBGL_ALWAYS_SOFTWARE"); v && *v && std::strcmp(v, "0") != 0 &&
+                                                              g_ascii_strcasecmp(v, "false") != 0)
+      return true;
+    if (const char* d = g_getenv("GALLIUM_DRIVER"))
+      for (const char* soft : {"llvmpipe", "softpipe", "swrast"})
+        if (g_ascii_strcasecmp(d, soft) == 0) return true;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+      if (e.path().filename().string().rfind("renderD", 0) == 0) return false;
+    return true;
+  }();
+  return software;
+}
+
 std::string local_page_url(const std::string& page) {
   size_t start = 0;
   while (start < page.size() && page[start] == '/') ++start;
@@ -131,6 +149,12 @@ Status GtkWindowImpl::create(WebKitWebContext* context, const std::string& bridg
   auto settings = adopt(webkit_settings_new());
   // Let window.open reach the new-window hook (it is refused there) instead of being dropped.
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  // Where OpenGL is a software rasteriser, accelerated compositing redraws and composites whole
+  // frames on the CPU for every frame of an animation (a spinner costs cores) and delays the
+  // first paint by setting up GL. Without it WebKit paints only what changed. With a GPU,
+  // WebKit's own choice stands.
+  if (software_gl())
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
                                        "settings", settings.get(), nullptr));
   g_object_set_data_full(G_OBJECT(view_), kWindowKey, new std::weak_ptr<GtkWindowImpl>(shared_from_this()),

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +236,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnRequest& re
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
+  // Opened before anything can reap the child, so it always names this process.
+  child->exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   child->ended_ = std::make_shared<EndNotice>();
   child->stdin_ = PipeHandle(std::exchange(in.write, -1));
   child->stdout_ = PipeHandle(std::exchange(out.read, -1), child->ended_);
@@ -243,7 +246,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnRequest& re
   return child;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+  release();
+  if (exit_fd_ >= 0) ::close(exit_fd_);
+}
 
 Status ChildProcess::write_stdin(std::string_view data) { return stdin_.write_all(data); }
 
@@ -285,7 +291,14 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::millisecon
     if (!r || r->has_value()) return r;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::optional<ExitStatus>();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (exit_fd_ >= 0) {
+      // Wakes when the child ends (or the time is up), then reaps it above.
+      pollfd p{exit_fd_, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 24LL * 3600 * 1000)));
+      continue;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
 }

@@ -8,8 +8,6 @@
 //     page            shell.html or index.html
 //     script prefix   "shell-", "main-" or "styles-" (the shared module): the script to change;
 //                     none: unchanged
-#include <brotli/decode.h>
-
 #include "config/app_config.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
@@ -17,24 +15,12 @@
 namespace {
 
 std::string decompress(std::string_view packed) {
-  std::string out;
-  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(packed.data());
-  size_t avail_in = packed.size();
-  uint8_t buf[65536];
-  BrotliDecoderResult r;
-  do {
-    uint8_t* next_out = buf;
-    size_t avail_out = sizeof buf;
-    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
-  } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  BrotliDecoderDestroyInstance(st);
-  if (r != BROTLI_DECODER_RESULT_SUCCESS) {
+  auto body = vfw::decompress_asset(packed);
+  if (!body) {
     std::fprintf(stderr, "FAIL: an embedded body does not decompress\n");
     _exit(2);
   }
-  return out;
+  return *body;
 }
 
 // Records failed loads of script and link elements, and reports once the page has loaded.
