@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/curl_handles.hpp"
+
 namespace vmr {
 
 std::string probe_user_agent(const std::string& version) {
@@ -11,15 +13,12 @@ std::string probe_user_agent(const std::string& version) {
 }
 
 namespace {
-struct CurlCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 }  // namespace
 
 ProbeResult probe_console(const std::string& url, const std::string& user_agent, const ProbeLimits& limits) {
   ProbeResult out;
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  const platform::CurlEasy curl(curl_easy_init());
   if (!curl) {
     out.error = "curl init failed";
     return out;

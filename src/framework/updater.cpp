@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "framework/minisign.hpp"
+#include "platform/curl_handles.hpp"
 
 namespace vfw {
 
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---------------------------------------------------------------- HTTP
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
 
 struct Sink {
   std::string body;
@@ -60,7 +54,7 @@ struct FetchLimits {
 Result<Fetched> http_get(const std::string& url, const std::string& user_agent, const FetchLimits& limits) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const vmr::platform::CurlEasy curl(curl_easy_init());
   if (!curl) return vmr::fail_text("curl init failed");
   CURL* c = curl.get();
   Sink sink;
