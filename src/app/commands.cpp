@@ -1,11 +1,13 @@
 #include "app/commands.hpp"
 
+#include "accounts/accounts.hpp"
 #include "app/signin_wiring.hpp"
 #include "badge/badge.hpp"
 #include "bridge/bridge.hpp"
 #include "console/monitor.hpp"
 #include "local/local_commands.hpp"
 #include "navigation/navigation.hpp"
+#include "reference/reference.hpp"
 #include "signin/signin_commands.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
@@ -29,17 +31,9 @@ CommandEntry declared(const char* name, std::vector<CommandArg> args, Guard guar
 
 CommandTable declared_commands() {
   return {
-      declared("account_login", {{"account_id", Type::Text}, {"rebind", Type::Bool, true}}, Guard::Console, Kind::Async),
-      declared("account_login_cancel", {{"account_id", Type::Text}}, Guard::Console, Kind::Async),
-      declared("account_login_status", {{"account_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("check_update", {}, Guard::None, Kind::Async),
       declared("install_update", {}, Guard::None, Kind::Async),
       declared("pending_update", {}, Guard::None, Kind::Sync),
-      declared("reference_fetch", {{"input", Type::Text}}, Guard::Console, Kind::Async),
-      declared("reference_fetch_cancel", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async),
-      declared("reference_fetch_image", {{"fetch_id", Type::Text}, {"image_id", Type::Text}}, Guard::Console,
-               Kind::Async),
-      declared("reference_fetch_status", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("set_autostart", {{"enabled", Type::Bool}}, Guard::None, Kind::Sync),
       declared("set_update_channel", {{"channel", Type::Text}}, Guard::None, Kind::Sync),
       declared("shell_info", {}, Guard::None, Kind::Sync),
@@ -51,8 +45,9 @@ CommandTable declared_commands() {
 
 const CommandTable& command_table() {
   static const CommandTable table =
-      merge_commands({badge_commands(), bridge_commands(), console_commands(), local_commands(),
-                      navigation_commands(), signin_commands(sign_in_context), view_commands(), windows_commands(),
+      merge_commands({accounts_commands(), badge_commands(), bridge_commands(), console_commands(), local_commands(),
+                      navigation_commands(), reference_commands(), signin_commands(sign_in_context),
+                      view_commands(), windows_commands(),
                       declared_commands()});
   return table;
 }
