@@ -9,6 +9,7 @@
 #include "navigation/navigation.hpp"
 #include "reference/reference.hpp"
 #include "signin/signin_commands.hpp"
+#include "signout/signout.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
 
@@ -37,7 +38,6 @@ CommandTable declared_commands() {
       declared("set_autostart", {{"enabled", Type::Bool}}, Guard::None, Kind::Sync),
       declared("set_update_channel", {{"channel", Type::Text}}, Guard::None, Kind::Sync),
       declared("shell_info", {}, Guard::None, Kind::Sync),
-      declared("sign_out", {}, Guard::Console, Kind::Async),
   };
 }
 
@@ -47,7 +47,7 @@ const CommandTable& command_table() {
   static const CommandTable table =
       merge_commands({accounts_commands(), badge_commands(), bridge_commands(), console_commands(), local_commands(),
                       navigation_commands(), reference_commands(), signin_commands(sign_in_context),
-                      view_commands(), windows_commands(),
+                      signout_commands(), view_commands(), windows_commands(),
                       declared_commands()});
   return table;
 }

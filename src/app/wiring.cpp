@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "badge/badge.hpp"
 #include "bridge/bridge.hpp"
 #include "config/app_config.hpp"
 #include "console/console.hpp"
@@ -15,6 +16,7 @@
 #include "notify/notify.hpp"
 #include "notify/notify_open.hpp"
 #include "routes/routes.hpp"
+#include "signout/signout.hpp"
 #include "state/state.hpp"
 #include "status/status_poller.hpp"
 #include "tray/tray.hpp"
@@ -47,6 +49,18 @@ DeviceDescription system_device_description() {
   return d;
 }
 
+// Stand-in until the console area's own clear_console_cookies lands on this branch: the same
+// steps. Every cookie the main window's web view holds for the console address is deleted;
+// without a main window, or when the cookies cannot be read, nothing happens.
+void clear_console_cookies_stand_in(vfw::App& app) {
+  vfw::Window main = app.get_window("main");
+  auto shell = app.find_managed_state<Shell>();
+  if (!main || !shell) return;
+  auto cookies = main.cookies_for(shell->console_url);
+  if (!cookies) return;
+  for (auto& c : *cookies) (void)main.delete_cookie(std::move(c));
+}
+
 }  // namespace
 
 void connect_areas(const vfw::AppHandle& app) {
@@ -59,9 +73,7 @@ void connect_areas(const vfw::AppHandle& app) {
   };
   tray->show_main_window = [](vfw::App& a) { show_main_window(a); };
   tray->poll_now = [](vfw::AppHandle a) { poll_status_tick(a); };
-  // Stand-in until sign-out exists: no session can be stored yet, so the tray never asks for
-  // it; were it asked, the main window is shown.
-  tray->sign_out = [](vfw::AppHandle a) { show_main_window(*a); };
+  tray->sign_out = [](vfw::AppHandle a) { sign_out_thread(std::move(a)); };
   tray->quit = [](vfw::AppHandle a) { quit_app(std::move(a)); };
   app->manage(tray);
 
@@ -129,6 +141,14 @@ void connect_areas(const vfw::AppHandle& app) {
     return should_notify_text(recent, key, now);
   };
   app->manage(bridge);
+
+  auto signout = std::make_shared<SignOutHooks>();
+  signout->clear_console_cookies = clear_console_cookies_stand_in;
+  signout->apply_badge = [](vfw::App& a, uint64_t count) { return apply_badge(a, count); };
+  signout->set_view = [](vfw::App& a, ShellView v) { emit_view(a, std::move(v)); };
+  signout->load_local_page = [](vfw::App& a) { load_local_page(a); };
+  signout->show_main_window = [](vfw::App& a) { show_main_window(a); };
+  app->manage(signout);
 
   auto exit = std::make_shared<ExitListeners>();
   exit->saving.add([](vfw::App& a) { save_window_geometry(a); });
