@@ -276,6 +276,12 @@ class CoreServer {
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     if (g_log) g_log->line(req.method + " " + req.target);
+    // With VMR_SIM_LOG_BODIES=1 a request's body follows its line (line breaks escaped).
+    if (g_log && log_bodies_ && !req.body.empty()) {
+      std::string one_line;
+      for (char c : req.body) one_line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+      g_log->line("BODY " + one_line);
+    }
     long long n = ++answered_;
     if (faults_.hang_after && n > *faults_.hang_after) {
       // Keeps the connection open and never answers.
@@ -361,6 +367,7 @@ class CoreServer {
   sim::Router r_;
   httplib::Server svr_;
   std::atomic<long long> answered_{0};
+  const bool log_bodies_ = sim::env_flag("VMR_SIM_LOG_BODIES");
 };
 
 // ---- the pairing link to the web service ----------------------------------------------------

@@ -4,6 +4,7 @@
 #include "app/signin_wiring.hpp"
 #include "app/update_hooks.hpp"
 
+#include "badge/badge.hpp"
 #include "bridge/bridge.hpp"
 #include "config/app_config.hpp"
 #include "console/console.hpp"
@@ -12,6 +13,7 @@
 #include "notify/notify.hpp"
 #include "notify/notify_open.hpp"
 #include "routes/routes.hpp"
+#include "signout/signout.hpp"
 #include "state/state.hpp"
 #include "status/status_poller.hpp"
 #include "tray/tray.hpp"
@@ -31,9 +33,7 @@ void connect_areas(const vfw::AppHandle& app) {
   };
   tray->show_main_window = [](vfw::App& a) { show_main_window(a); };
   tray->poll_now = [](vfw::AppHandle a) { poll_status_tick(a); };
-  // Stand-in until sign-out exists: no session can be stored yet, so the tray never asks for
-  // it; were it asked, the main window is shown.
-  tray->sign_out = [](vfw::AppHandle a) { show_main_window(*a); };
+  tray->sign_out = [](vfw::AppHandle a) { sign_out_thread(std::move(a)); };
   tray->quit = [](vfw::AppHandle a) { quit_app(std::move(a)); };
   app->manage(tray);
 
@@ -115,6 +115,14 @@ void connect_areas(const vfw::AppHandle& app) {
     return should_notify_text(recent, key, now);
   };
   app->manage(bridge);
+
+  auto signout = std::make_shared<SignOutHooks>();
+  signout->clear_console_cookies = [](vfw::App& a) { clear_console_cookies(a); };
+  signout->apply_badge = [](vfw::App& a, uint64_t count) { return apply_badge(a, count); };
+  signout->set_view = [](vfw::App& a, ShellView v) { emit_view(a, std::move(v)); };
+  signout->load_local_page = [](vfw::App& a) { load_local_page(a); };
+  signout->show_main_window = [](vfw::App& a) { show_main_window(a); };
+  app->manage(signout);
 
   auto exit = std::make_shared<ExitListeners>();
   exit->saving.add([](vfw::App& a) { save_window_geometry(a); });

@@ -41,6 +41,43 @@ class Notifier {
   virtual Status show(const Notification& n) = 0;
 };
 
+// A confirmation that the user answers: a main instruction with a content text, a confirming
+// and a cancelling button (the cancelling one is the default), and optionally one check box.
+// Escape and closing the dialog count as cancelling.
+struct ConfirmDialog {
+  std::string owner_label;  // the window the dialog is modal to; empty or absent: none
+  std::string title;
+  std::string instruction;
+  std::string content;
+  std::string confirm_label;
+  std::string cancel_label;
+  std::string check_label;  // empty: no check box; otherwise shown unticked
+};
+
+struct ConfirmAnswer {
+  bool confirmed = false;
+  bool checked = false;  // the check box was ticked (meaningful only when confirmed)
+  bool operator==(const ConfirmAnswer&) const = default;
+};
+
+// The plain fallback: a caption, a text and the buttons OK and Cancel with a question icon.
+struct OkCancelBox {
+  std::string owner_label;
+  std::string caption;
+  std::string text;
+};
+
+// Native dialogs. Both calls block the calling thread until the user answers; they must not
+// be made on the UI thread (which has to keep turning for the dialog to be answered), and fail
+// there, and when the dialog cannot be shown.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual Result<ConfirmAnswer> confirm(App& app, const ConfirmDialog& dialog) = 0;
+  // True for OK, false for Cancel, Escape or closing.
+  virtual Result<bool> ok_cancel(App& app, const OkCancelBox& box) = 0;
+};
+
 class Opener {
  public:
   virtual ~Opener() = default;
@@ -88,6 +125,7 @@ struct FacilityImpls {
   std::shared_ptr<DeepLinks> deep_links;
   std::shared_ptr<Autostart> autostart;
   std::shared_ptr<ProcessControl> process;
+  std::shared_ptr<Dialogs> dialogs;
 };
 
 // The registered facilities of a built application.

@@ -5,6 +5,8 @@
 #include <libnotify/notify.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <optional>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +136,129 @@ class GioOpener : public Opener {
     auto st = launch_default(dir_uri.get());
     if (!st) return vmr::fail_text("cannot show " + path.string() + ": " + why + "; " + st.error().text());
     return {};
+  }
+};
+
+// ---------------------------------------------------------------- dialogs
+
+// A dialog lives on the UI thread while the asking thread waits for its answer. The answer is
+// a response id (GTK_RESPONSE_* or one of ours) and the state of the check box.
+struct DialogWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> response;
+  bool checked = false;
+};
+
+constexpr int kConfirmResponse = 1;
+constexpr int kCancelResponse = 2;
+
+// The owner's toplevel when that window exists and still has one (UI thread).
+GtkWindow* owner_window(App& app, const std::string& label) {
+  if (label.empty()) return nullptr;
+  vfw::Window w = app.get_window(label);
+  if (!w) return nullptr;
+  auto impl = std::dynamic_pointer_cast<GtkWindowImpl>(w.impl());
+  if (!impl || !impl->toplevel()) return nullptr;
+  return GTK_WINDOW(impl->toplevel());
+}
+
+// Shows `build()`'s dialog on the UI thread, modal to its owner, and waits for the response.
+// Escape and the close button give GTK_RESPONSE_DELETE_EVENT. Fails on the UI thread (which
+// must keep turning), when the dialog cannot be made, and when the loop ends first.
+Result<std::pair<int, bool>> run_dialog(App& app, const std::function<GtkWidget*(GtkWidget** check)>& build) {
+  if (on_ui_thread()) return vmr::fail_text("a dialog cannot wait on the UI thread");
+  auto wait = std::make_shared<DialogWait>();
+  bool made = false;
+  auto shown = app.run_on_ui_sync([&]() {
+    GtkWidget* check = nullptr;
+    GtkWidget* dialog = build(&check);
+    if (!dialog) return;
+    struct Answer {
+      std::shared_ptr<DialogWait> wait;
+      GtkWidget* check;
+    };
+    auto* answer = new Answer{wait, check};
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* a = static_cast<Answer*>(data);
+          {
+            std::lock_guard lk(a->wait->mu);
+            if (!a->wait->response) {
+              a->wait->response = response;
+              a->wait->checked = a->check && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(a->check));
+            }
+          }
+          a->wait->cv.notify_all();
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        answer, [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags(0));
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+    made = true;
+  });
+  if (!shown) return vmr::fail(shown.error());
+  if (!made) return vmr::fail_text("the dialog could not be made");
+  std::unique_lock lk(wait->mu);
+  for (;;) {
+    if (wait->response) return std::make_pair(*wait->response, wait->checked);
+    if (app.ui_gate().ended()) return vmr::fail_text(kLoopEndedText);
+    wait->cv.wait_for(lk, std::chrono::milliseconds(200));
+  }
+}
+
+// GtkMessageDialog sets its own title; ours carries the application's name.
+GtkWidget* message_dialog(GtkWindow* owner, GtkMessageType type, const std::string& title,
+                          const std::string& primary, const std::string& secondary) {
+  GtkWidget* dialog = gtk_message_dialog_new(owner, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             type, GTK_BUTTONS_NONE, "%s", primary.c_str());
+  if (!secondary.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), owner ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(dialog), TRUE);
+  return dialog;
+}
+
+class GtkDialogs : public Dialogs {
+ public:
+  Result<ConfirmAnswer> confirm(App& app, const ConfirmDialog& d) override {
+    auto r = run_dialog(app, [&](GtkWidget** check) -> GtkWidget* {
+      GtkWidget* dialog = message_dialog(owner_window(app, d.owner_label), GTK_MESSAGE_OTHER, d.title,
+                                         d.instruction, d.content);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), d.confirm_label.c_str(), kConfirmResponse);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.c_str(), kCancelResponse);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), kCancelResponse);
+      if (!d.check_label.empty()) {
+        *check = gtk_check_button_new_with_label(d.check_label.c_str());
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(*check), FALSE);
+        gtk_widget_set_name(*check, "confirm-check");
+        GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+        gtk_box_pack_end(GTK_BOX(area), *check, FALSE, FALSE, 0);
+      }
+      // The cancelling button has the focus, so Enter alone never confirms.
+      if (GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), kCancelResponse))
+        gtk_widget_grab_focus(cancel);
+      return dialog;
+    });
+    if (!r) return vmr::fail(r.error());
+    ConfirmAnswer a;
+    a.confirmed = r->first == kConfirmResponse;
+    a.checked = a.confirmed && r->second;
+    return a;
+  }
+
+  Result<bool> ok_cancel(App& app, const OkCancelBox& box) override {
+    auto r = run_dialog(app, [&](GtkWidget**) -> GtkWidget* {
+      GtkWidget* dialog =
+          message_dialog(owner_window(app, box.owner_label), GTK_MESSAGE_QUESTION, box.caption, box.text, "");
+      gtk_dialog_add_button(GTK_DIALOG(dialog), "确定", GTK_RESPONSE_OK);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+      return dialog;
+    });
+    if (!r) return vmr::fail(r.error());
+    return r->first == GTK_RESPONSE_OK;
   }
 };
 
@@ -321,6 +446,7 @@ vfw::FacilityImpls make_gtk_facilities() {
   f.global_shortcut = std::make_shared<vfw::gtk::KeybinderShortcut>();
   f.opener = std::make_shared<vfw::gtk::GioOpener>();
   f.deep_links = std::make_shared<vfw::gtk::DesktopEntryDeepLinks>();
+  f.dialogs = std::make_shared<vfw::gtk::GtkDialogs>();
   // Log-on start: the user's autostart entry "Velmora.desktop" starts this very program hidden.
   std::error_code ec;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);

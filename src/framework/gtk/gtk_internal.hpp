@@ -41,6 +41,8 @@ class GtkWindowImpl : public WindowImpl, public std::enable_shared_from_this<Gtk
 
   App& app() { return app_; }
   WebKitWebView* view() const { return view_; }
+  // The toplevel, or nullptr once it is gone (UI thread).
+  GtkWidget* toplevel() const { return window_; }
   void on_download_started(WebKitDownload* download);
 
   Status show() override;

@@ -293,8 +293,57 @@ Status RecordingDeepLinks::register_schemes(const std::vector<std::string>& sche
   return {};
 }
 
+Result<ConfirmAnswer> ScriptedDialogs::confirm(App&, const ConfirmDialog& dialog) {
+  if (on_ui_thread()) return vmr::fail_text("a dialog cannot wait on the UI thread");
+  std::unique_lock lk(mu);
+  if (fail_confirm) return vmr::fail_text("the dialog could not be shown");
+  confirms.push_back(dialog);
+  cv.notify_all();
+  if (!cv.wait_for(lk, wait_limit, [&] { return !confirm_answers.empty(); }))
+    return vmr::fail_text("nobody answered the dialog");
+  ConfirmAnswer a = confirm_answers.front();
+  confirm_answers.pop_front();
+  return a;
+}
+
+Result<bool> ScriptedDialogs::ok_cancel(App&, const OkCancelBox& box) {
+  if (on_ui_thread()) return vmr::fail_text("a dialog cannot wait on the UI thread");
+  std::unique_lock lk(mu);
+  if (fail_ok_cancel) return vmr::fail_text("the message box could not be shown");
+  boxes.push_back(box);
+  cv.notify_all();
+  if (!cv.wait_for(lk, wait_limit, [&] { return !ok_cancel_answers.empty(); }))
+    return vmr::fail_text("nobody answered the message box");
+  bool ok = ok_cancel_answers.front();
+  ok_cancel_answers.pop_front();
+  return ok;
+}
+
+void ScriptedDialogs::answer_confirm(ConfirmAnswer a) {
+  std::lock_guard lk(mu);
+  confirm_answers.push_back(a);
+  cv.notify_all();
+}
+
+void ScriptedDialogs::answer_ok_cancel(bool ok) {
+  std::lock_guard lk(mu);
+  ok_cancel_answers.push_back(ok);
+  cv.notify_all();
+}
+
+bool ScriptedDialogs::wait_shown(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, limit, [&] { return confirms.size() + boxes.size() >= n; });
+}
+
+size_t ScriptedDialogs::shown() {
+  std::lock_guard lk(mu);
+  return confirms.size() + boxes.size();
+}
+
 FacilityImpls make_recording_facilities() {
   FacilityImpls f;
+  f.dialogs = std::make_shared<ScriptedDialogs>();
   f.notifier = std::make_shared<RecordingNotifier>();
   f.opener = std::make_shared<RecordingOpener>();
   f.global_shortcut = std::make_shared<RecordingShortcut>();

@@ -134,6 +134,30 @@ struct RecordingDeepLinks : DeepLinks {
   Status register_schemes(const std::vector<std::string>& schemes) override;
 };
 
+// Dialogs a test answers. Every dialog shown is recorded; its answer is the next one queued
+// with answer_confirm / answer_ok_cancel, waiting (up to `wait_limit`) for one to arrive, so a
+// test can answer before or after the dialog appears. `fail_confirm` / `fail_ok_cancel` make
+// the dialog fail to show (nothing is recorded then). Like the real dialogs, they refuse to
+// wait on the UI thread.
+struct ScriptedDialogs : Dialogs {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ConfirmDialog> confirms;
+  std::vector<OkCancelBox> boxes;
+  std::deque<ConfirmAnswer> confirm_answers;
+  std::deque<bool> ok_cancel_answers;
+  bool fail_confirm = false, fail_ok_cancel = false;
+  std::chrono::milliseconds wait_limit{30000};
+
+  Result<ConfirmAnswer> confirm(App& app, const ConfirmDialog& dialog) override;
+  Result<bool> ok_cancel(App& app, const OkCancelBox& box) override;
+  void answer_confirm(ConfirmAnswer a);
+  void answer_ok_cancel(bool ok);
+  // Waits until `n` dialogs of either kind have been shown.
+  bool wait_shown(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  size_t shown();
+};
+
 FacilityImpls make_recording_facilities();
 
 // A page call as a page of `label` showing `page_url` makes it: the Origin header is that
