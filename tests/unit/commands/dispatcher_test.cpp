@@ -32,7 +32,7 @@ std::function<void(vfw::AppContext&)> allow_local(std::vector<std::string> names
 
 }  // namespace
 
-TEST(CommandTable, EveryAreasCommandsAreServedAndDeclaredOnesAreNotYet) {
+TEST(CommandTable, EveryAreasCommandsAreServedAndUnknownOnesAreNot) {
   auto app = make_app(vmr::dispatch_command);
   app->manage(std::make_shared<vmr::AppState>(nullptr, vmr::ShellSettings{}));
   {
@@ -44,10 +44,14 @@ TEST(CommandTable, EveryAreasCommandsAreServedAndDeclaredOnesAreNotYet) {
     // The local pages' area: its arguments are decoded by the table's declaration.
     r = h.invoke("local", kLocalPage, "core_call", R"({"method":"GET"})");
     EXPECT_EQ(body_json(r), Json("command core_call missing required key path"));
-    // A command the permission sets grant whose area is not built yet is not handled.
+    // The log-on start area's command answers through the same table.
     r = h.invoke("local", kLocalPage, "shell_info", "{}");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(body_json(r), Json("Command shell_info not found"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body_json(r).value("os", ""), "linux");
+    // A name no area declares is granted to no page, so it never reaches a body.
+    r = h.invoke("local", kLocalPage, "no_such_command", "{}");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(body_json(r), Json("Command no_such_command not allowed by ACL"));
   }
   wait_sole_owner(app);
 }
