@@ -138,7 +138,7 @@ TEST(StartUp, FacilitiesAreRegisteredInOrder) {
   EXPECT_THAT(app->autostart_args(), ::testing::ElementsAre("--hidden"));
   EXPECT_EQ(app->context().package.version, "0.3.6");
   EXPECT_EQ(app->context().identifier, "com.velmora.helper");
-  EXPECT_EQ(app->context().csp.size(), 113u);
+  EXPECT_EQ(app->context().csp, content_security_policy()) << "the pages run under the configured policy";
   EXPECT_THAT(app->context().deep_link_schemes, ::testing::ElementsAre("velmora"));
   // The default window icon is the program's logo, decoded to RGBA.
   ASSERT_TRUE(app->context().default_window_icon);
