@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -51,6 +52,7 @@ struct NextFault {
 struct Faults {
   std::mutex mu;
   int probe_status = 0;
+  bool probe_redirect_loop = false;
   long long slow_ms = 0;
   std::string slow_path;
   std::deque<NextFault> next;
@@ -380,12 +382,16 @@ class Service {
     long long slow = 0;
     std::optional<NextFault> hit;
     int probe = 0;
+    bool loop = false;
     {
       std::lock_guard lk(faults_.mu);
       if (faults_.slow_ms > 0 && (faults_.slow_path.empty() || req.path.rfind(faults_.slow_path, 0) == 0)) {
         slow = faults_.slow_ms;
       }
-      if (req.path == "/" && (req.method == "GET" || req.method == "HEAD")) probe = faults_.probe_status;
+      if (req.path == "/" && (req.method == "GET" || req.method == "HEAD")) {
+        probe = faults_.probe_status;
+        loop = faults_.probe_redirect_loop;
+      }
       for (auto it = faults_.next.begin(); it != faults_.next.end(); ++it) {
         if (req.path.rfind(it->path, 0) != 0) continue;
         hit = *it;
@@ -396,6 +402,12 @@ class Service {
     if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
     if (probe) {
       sim::reply_text(res, probe, "simulated console failure\n");
+      return true;
+    }
+    if (loop) {
+      // Back to "/" itself, with a counter so that each hop is a new address.
+      const long long n = std::atoll(query_value(req, "hop").c_str());
+      redirect(res, "/?hop=" + std::to_string(n + 1));
       return true;
     }
     if (hit) {
@@ -604,7 +616,8 @@ class Service {
           next.push_back({{"status", f.status}, {"count", f.count}, {"path", f.path}, {"code", f.code},
                           {"retry_after", f.retry_after ? json(*f.retry_after) : json(nullptr)}});
         }
-        faults = {{"probe_status", faults_.probe_status}, {"slow_ms", faults_.slow_ms},
+        faults = {{"probe_status", faults_.probe_status}, {"probe_redirect_loop", faults_.probe_redirect_loop},
+                  {"slow_ms", faults_.slow_ms},
                   {"slow_path", faults_.slow_path}, {"next", next}};
       }
       json s = auth_.dump_state();
@@ -623,6 +636,7 @@ class Service {
         std::lock_guard lk(faults_.mu);
         faults_.next.clear();
         faults_.probe_status = 0;
+        faults_.probe_redirect_loop = false;
         faults_.slow_ms = 0;
         faults_.slow_path.clear();
       }
@@ -715,6 +729,16 @@ class Service {
       faults_.probe_status = b["status"];
       sim::reply_json(res, 200, {{"probe_status", faults_.probe_status}});
     });
+    r.add("POST", p + "/fault/probe-redirect-loop", [this](const Req& req, Res& res, auto&) {
+      json b = body(req);
+      if (!b.contains("on") || !b["on"].is_boolean()) {
+        sim::reply_json(res, 400, {{"code", "invalid_request"}, {"message", "on (boolean) is required"}});
+        return;
+      }
+      std::lock_guard lk(faults_.mu);
+      faults_.probe_redirect_loop = b["on"];
+      sim::reply_json(res, 200, {{"probe_redirect_loop", faults_.probe_redirect_loop}});
+    });
     r.add("POST", p + "/fault/slow", [this](const Req& req, Res& res, auto&) {
       json b = body(req);
       if (!b.contains("ms") || !b["ms"].is_number_integer() || b["ms"] < 0) {
@@ -741,6 +765,7 @@ class Service {
       std::lock_guard lk(faults_.mu);
       faults_.next.clear();
       faults_.probe_status = 0;
+      faults_.probe_redirect_loop = false;
       faults_.slow_ms = 0;
       faults_.slow_path.clear();
       sim::reply_json(res, 200, {{"ok", true}});

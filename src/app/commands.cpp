@@ -1,7 +1,11 @@
 #include "app/commands.hpp"
 
 #include "app/signin_wiring.hpp"
+#include "badge/badge.hpp"
+#include "bridge/bridge.hpp"
+#include "console/monitor.hpp"
 #include "local/local_commands.hpp"
+#include "navigation/navigation.hpp"
 #include "signin/signin_commands.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
@@ -29,23 +33,14 @@ CommandTable declared_commands() {
       declared("account_login_cancel", {{"account_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("account_login_status", {{"account_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("check_update", {}, Guard::None, Kind::Async),
-      declared("connectivity", {}, Guard::None, Kind::Sync),
-      declared("desktop_info", {}, Guard::Console, Kind::Sync),
       declared("install_update", {}, Guard::None, Kind::Async),
-      declared("notify", {{"kind", Type::Text}, {"text", Type::Text}, {"route", Type::Text, true}}, Guard::Console,
-               Kind::Sync),
-      declared("open_external", {{"url", Type::Text}}, Guard::Console, Kind::Sync),
-      declared("open_local", {{"route", Type::Text, true}}, Guard::ShellPageOrConsole, Kind::Async),
       declared("pending_update", {}, Guard::None, Kind::Sync),
-      declared("reauth", {{"interactive", Type::Bool, true}}, Guard::Console, Kind::Async),
       declared("reference_fetch", {{"input", Type::Text}}, Guard::Console, Kind::Async),
       declared("reference_fetch_cancel", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async),
       declared("reference_fetch_image", {{"fetch_id", Type::Text}, {"image_id", Type::Text}}, Guard::Console,
                Kind::Async),
       declared("reference_fetch_status", {{"fetch_id", Type::Text}}, Guard::Console, Kind::Async),
-      declared("retry_connect", {}, Guard::LocalWindowOrShellPage, Kind::Sync),
       declared("set_autostart", {{"enabled", Type::Bool}}, Guard::None, Kind::Sync),
-      declared("set_badge", {{"count", Type::Integer}}, Guard::Console, Kind::Sync),
       declared("set_update_channel", {{"channel", Type::Text}}, Guard::None, Kind::Sync),
       declared("shell_info", {}, Guard::None, Kind::Sync),
       declared("sign_out", {}, Guard::Console, Kind::Async),
@@ -56,7 +51,8 @@ CommandTable declared_commands() {
 
 const CommandTable& command_table() {
   static const CommandTable table =
-      merge_commands({local_commands(), signin_commands(sign_in_context), view_commands(), windows_commands(),
+      merge_commands({badge_commands(), bridge_commands(), console_commands(), local_commands(),
+                      navigation_commands(), signin_commands(sign_in_context), view_commands(), windows_commands(),
                       declared_commands()});
   return table;
 }

@@ -3,6 +3,7 @@
 #include "auth/auth_client.hpp"
 #include "core/core_link.hpp"
 #include "framework/facilities.hpp"
+#include "navigation/navigation.hpp"
 #include "platform/random.hpp"
 #include "state/state.hpp"
 #include "tray/tray.hpp"
@@ -53,14 +54,10 @@ std::shared_ptr<const SignInContext> sign_in_context(vfw::App& app) {
     if (!link) return std::nullopt;
     return core_pair_start(*link, link->clock(), renew);
   };
-  // Stand-in until the navigation policies exist: the system opener; no address counts as
-  // trusted beyond the console's own origin.
   ctx->open_in_browser = [weak](const std::string& url) {
-    auto a = weak.lock();
-    if (!a) return;
-    if (auto opener = a->facilities().impls.opener) (void)opener->open_url(url);
+    if (auto a = weak.lock()) open_in_browser(*a, url);
   };
-  ctx->is_trusted_link = [](const Url&) { return false; };
+  ctx->is_trusted_link = [](const Url& url) { return is_trusted_link(url); };
   // Stand-in until the console is hosted: the stored session is reflected in the tray and
   // the main window is shown; the outcome counts as settled.
   ctx->open_console = [weak] {

@@ -1,6 +1,7 @@
 #pragma once
 // Connects the device sign-in to the rest of the program: views, the core, the browser, the
-// main window, and the stand-ins for what the console and navigation areas will provide.
+// main window, the navigation's browser and link tests, and the stand-ins for what the
+// console area will provide.
 #include <memory>
 
 #include "framework/app.hpp"

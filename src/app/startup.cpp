@@ -20,7 +20,10 @@
 #include "framework/single_instance.hpp"
 #include "config/app_config.hpp"
 #include "console/console_script.hpp"
+#include "console/monitor.hpp"
 #include "exit/exit.hpp"
+#include "navigation/navigation.hpp"
+#include "routes/routes.hpp"
 #include "settings/settings.hpp"
 #include "status/status_poller.hpp"
 #include "tray/tray.hpp"
@@ -162,9 +165,21 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   main.min_inner_size = vfw::LogicalSize{1024, 640};
   main.visible = false;
   main.init_scripts.push_back(console_fallback_script(console_origin_for_script(*console)));
+  // 10.2 The main web view's hooks, each with its own reference to the application.
+  std::weak_ptr<vfw::App> weak = app;
+  main.on_navigation = [weak](const Url& url) {
+    auto a = weak.lock();
+    return a ? allow_navigation(a, url) : false;
+  };
+  main.on_new_window = [weak](const Url& url) {
+    if (auto a = weak.lock()) handle_new_window(a, url);
+  };
+  main.on_page_load = [weak](vfw::Window& view, const Url& url, vfw::PageLoadEvent event) {
+    if (auto a = weak.lock()) on_main_page_load(a, view, url, event);
+  };
   // 10.3 Downloads of the main window: a safe, free name in the Downloads folder, and a
   // notification at the end.
-  main.on_download = [weak = std::weak_ptr<vfw::App>(app), getenv = env.getenv](vfw::DownloadEvent& ev) {
+  main.on_download = [weak, getenv = env.getenv](vfw::DownloadEvent& ev) {
     auto a = weak.lock();
     auto sh = a ? shell_state(*a) : nullptr;
     if (!sh) return true;
@@ -174,6 +189,17 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   auto window = app->create_window(std::move(main));
   if (!window) return fail(window.error());
   set_user_agent(*window, version);
+
+  // 11. Deep links: the scheme registered with the desktop at every start, the new-link
+  // listener, and the links the program was started with.
+  if (auto links = app->facilities().impls.deep_links) (void)links->register_schemes(app->context().deep_link_schemes);
+  app->on_open_url([weak](std::vector<std::string> links) {
+    if (auto a = weak.lock()) on_deep_link_event(a, vfw::Json(links).dump());
+  });
+  if (auto start_links = app->start_links(); !start_links.empty()) spawn_deep_link_thread(app, std::move(start_links));
+
+  // 12. The global shortcut; set-up goes on without it.
+  if (auto st = register_shortcut(app); !st) shell_log("快捷键注册失败：" + st.error().text());
 
   // 13. The core: an external one given by VMR_CORE_URL, else the supervisor thread.
   if (!connect_external_core(*link, env.getenv)) {
@@ -187,8 +213,10 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   // 14. The status poller (status_poller.cpp).
   if (auto st = spawn_status_poller(app); !st) fatal_stop("spawn poller", st.error().text());
 
-  // 16. The console monitor's wake channel.
-  shell->wake.set(std::make_shared<WakeChannel>());
+  // 16. The console monitor and its wake channel.
+  MonitorOptions monitor_options;
+  monitor_options.probe = env.console_probe;
+  if (auto st = spawn_console_monitor(app, std::move(monitor_options)); !st) fatal_stop("spawn monitor", st.error().text());
 
   // 17. Show the main window unless started hidden.
   if (!hidden) show_main_window(*app);

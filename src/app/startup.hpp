@@ -43,6 +43,8 @@ struct SetupEnv {
   Clock* clock = nullptr;
   // Makes the store of the signed-in session; none: the Secret Service store.
   std::function<std::shared_ptr<SessionStore>()> session_store;
+  // One probe of the console monitor (true: the console answered); none: HEAD on the console address.
+  std::function<bool()> console_probe;
 };
 SetupEnv default_setup_env();
 

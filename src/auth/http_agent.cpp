@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/curl_handles.hpp"
+
 namespace vmr {
 
 HttpAgent make_sign_in_agent(const std::string& version) {
@@ -18,6 +20,10 @@ HttpAgent make_sign_in_agent(const std::string& version) {
 }
 
 namespace {
+using platform::append_header;
+using platform::CurlEasy;
+using platform::CurlHeaders;
+
 struct BodySink {
   std::string* body;
   size_t max;
@@ -50,7 +56,7 @@ size_t on_header(char* p, size_t sz, size_t n, void* ud) {
 }  // namespace
 
 Result<HttpReply> http_send(const HttpAgent& agent, const HttpRequest& req) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const CurlEasy curl(curl_easy_init());
   if (!curl) return fail_text("curl init failed");
   HttpReply reply;
   CURL* c = curl.get();
@@ -69,16 +75,15 @@ Result<HttpReply> http_send(const HttpAgent& agent, const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  struct curl_slist* hdrs = nullptr;
-  for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  CurlHeaders hdrs;
+  for (auto& [k, v] : req.headers) append_header(hdrs, (k + ": " + v).c_str());
   if (req.body) {
-    hdrs = curl_slist_append(hdrs, ("Content-Type: " + req.content_type).c_str());
+    append_header(hdrs, ("Content-Type: " + req.content_type).c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
   }
-  if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
   CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(hdrs);
   if (rc == CURLE_WRITE_ERROR && sink.over) {
     // The status line and headers arrived; only the body was too long to keep.
     reply.body.clear();

@@ -5,10 +5,17 @@
 
 namespace vmr {
 
+bool is_internal_url(const Url& url) {
+  if (!url.has_authority()) return false;
+  if (url.scheme() == vfw::kLocalScheme) return url.host() == vfw::kLocalHost;
+  if (url.scheme() == "http" || url.scheme() == "https") return url.host() == vfw::kAssetHttpHost;
+  return false;
+}
+
 Result<void, std::string> check_shell_page_caller(vfw::App&, const vfw::Window& caller) {
   if (!caller || caller.label() != "main") return fail(std::string("forbidden"));
   auto url = caller.url();
-  if (!url || !vfw::App::is_local_url(url->to_string())) return fail(std::string("forbidden"));
+  if (!url || !is_internal_url(*url)) return fail(std::string("forbidden"));
   return {};
 }
 
@@ -18,8 +25,7 @@ bool check_console_caller(vfw::App& app, const vfw::Window& caller) {
   if (!shell) return false;
   auto url = caller.url();
   if (!url) return false;
-  const std::string origin = url->origin_text();
-  return origin != "null" && origin == shell->console_url.origin_text();
+  return same_origin(*url, shell->console_url);
 }
 
 }  // namespace vmr

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "common/url.hpp"
 #include "framework/window.hpp"
 
 namespace vfw {
@@ -10,6 +11,10 @@ class App;
 }
 
 namespace vmr {
+
+// On the application's local asset origin, in either of its forms: the framework's asset
+// scheme on its local host, or http/https on the framework's asset host name (any port).
+bool is_internal_url(const Url& url);
 
 // Passes when the calling web view is the window "main", its current address can be read,
 // and that address is on the application's local asset origin. Otherwise the error text

@@ -225,4 +225,12 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
   return out;
 }
 
+bool same_origin(const Url& a, const Url& b) {
+  if (a.scheme() != b.scheme()) return false;
+  if (a.has_authority() != b.has_authority()) return false;
+  if (a.has_authority() && a.host() != b.host()) return false;
+  auto port = [](const Url& u) { return u.port() ? u.port() : default_port_for(u.scheme()); };
+  return port(a) == port(b);
+}
+
 }  // namespace vmr

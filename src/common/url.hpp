@@ -54,6 +54,11 @@ class Url {
 };
 
 std::optional<uint16_t> default_port_for(std::string_view scheme);
+
+// Same scheme, same host (or both without one) and the same effective port, a missing port
+// standing for the scheme's default (http/ws 80, https/wss 443, ftp 21); two schemes without
+// any port compare equal on the port.
+bool same_origin(const Url& a, const Url& b);
 std::string percent_decode(std::string_view s, bool plus_as_space = false);
 
 }  // namespace vmr

@@ -1,8 +1,11 @@
 #pragma once
-// A channel that carries no data: a sender wakes a waiter.
+// A channel that carries no data: senders wake one waiter. It is unbounded: every message
+// sent ends exactly one wait, so a message sent while nobody waits ends the next wait at once.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "common/clock.hpp"
 
 namespace vmr {
 
@@ -15,12 +18,25 @@ class WakeChannel {
     }
     cv_.notify_all();
   }
-  // Waits up to `timeout` for a message; true when one arrived (and consumes all pending).
+  // Waits up to `timeout` for a message; true when one arrived (and takes that one message).
   bool wait_for(std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu_);
-    bool got = cv_.wait_for(lk, timeout, [this] { return pending_ > 0; });
-    pending_ = 0;
-    return got;
+    if (!cv_.wait_for(lk, timeout, [this] { return pending_ > 0; })) return false;
+    --pending_;
+    return true;
+  }
+  // The same on `clock`, so that tests can run the wait in compressed time.
+  bool wait_for(Clock& clock, Clock::Duration timeout) {
+    std::unique_lock lk(mu_);
+    const auto deadline = clock.now() + timeout;
+    if (!clock.wait_until(lk, cv_, deadline, [this] { return pending_ > 0; })) return false;
+    --pending_;
+    return true;
+  }
+  // Messages sent and not yet taken by a wait.
+  unsigned pending() {
+    std::lock_guard lk(mu_);
+    return pending_;
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/curl_handles.hpp"
 #include "platform/utf8.hpp"
 
 using namespace std::chrono_literals;
@@ -105,22 +106,9 @@ Json parse_json(std::string_view text) { return Json::parse(text, nullptr, /*all
 }  // namespace
 
 namespace {
-struct CurlEasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlSlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
-using CurlHeaders = std::unique_ptr<curl_slist, CurlSlistFree>;
-
-// Adds one header line; when the list cannot grow it stays as it was.
-void append_header(CurlHeaders& list, const char* line) {
-  if (curl_slist* grown = curl_slist_append(list.get(), line)) {
-    (void)list.release();
-    list.reset(grown);
-  }
-}
+using platform::append_header;
+using platform::CurlEasy;
+using platform::CurlHeaders;
 }  // namespace
 
 CoreResult core_request(const CoreLink& link, std::string_view method, std::string_view path,

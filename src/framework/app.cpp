@@ -238,6 +238,12 @@ bool App::deliver_deep_link_args(const std::vector<std::string>& argv) {
   return true;
 }
 
+std::vector<std::string> App::start_links() const {
+  const auto& argv = builder_.argv_;
+  if (argv.size() != 2 || !is_link_of(context_.deep_link_schemes, argv[1])) return {};
+  return {argv[1]};
+}
+
 void App::on_open_url(std::function<void(std::vector<std::string>)> listener) {
   std::lock_guard lk(facilities_.deep_link_mu);
   facilities_.open_url_listeners.push_back(std::move(listener));
@@ -481,6 +487,7 @@ Status Window::set_overlay_icon(std::optional<RgbaImage> icon) {
 }
 
 Result<bool> Window::is_visible() const { return read_sync<bool>(*app_, impl_, [](WindowImpl& w) { return w.is_visible(); }); }
+Result<bool> Window::is_focused() const { return read_sync<bool>(*app_, impl_, [](WindowImpl& w) { return w.is_focused(); }); }
 Result<bool> Window::is_minimized() const { return read_sync<bool>(*app_, impl_, [](WindowImpl& w) { return w.is_minimized(); }); }
 Result<bool> Window::is_maximized() const { return read_sync<bool>(*app_, impl_, [](WindowImpl& w) { return w.is_maximized(); }); }
 Result<double> Window::scale_factor() const { return read_sync<double>(*app_, impl_, [](WindowImpl& w) { return w.scale_factor(); }); }

@@ -26,6 +26,10 @@ namespace vfw {
 // Scheme of the local asset origin: pages are served at "<scheme>://localhost/<path>".
 inline constexpr const char* kLocalScheme = "vmr-app";
 inline constexpr const char* kLocalOrigin = "vmr-app://localhost";
+inline constexpr const char* kLocalHost = "localhost";
+// Host name of the local asset origin's http/https form, for backends whose web view serves
+// the embedded pages over http(s) instead of the asset scheme.
+inline constexpr const char* kAssetHttpHost = "vmr-app.localhost";
 // Scheme of page calls: POST "ipc://localhost/<command>".
 inline constexpr const char* kIpcScheme = "ipc";
 // Name of the bridge object every page gets.
@@ -181,6 +185,9 @@ class App : public std::enable_shared_from_this<App> {
   // are called. Answers whether the list was taken.
   bool deliver_deep_link_args(const std::vector<std::string>& argv);
   void on_open_url(std::function<void(std::vector<std::string>)> listener);
+  // The links the program was started with: its one argument after the program path when that
+  // is a URL of a registered scheme (the desktop entry passes a link that way).
+  std::vector<std::string> start_links() const;
   const std::string& identifier() const { return context_.identifier; }
   Facilities& facilities() { return facilities_; }
   Backend& backend() { return *backend_; }

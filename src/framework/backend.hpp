@@ -34,6 +34,7 @@ class WindowImpl {
   virtual Status set_overlay_icon(const std::optional<RgbaImage>& icon) = 0;
 
   virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_focused() = 0;
   virtual Result<bool> is_minimized() = 0;
   virtual Result<bool> is_maximized() = 0;
   virtual Result<double> scale_factor() = 0;

@@ -32,6 +32,7 @@ struct Notification {
   std::string title;
   std::string body;
   std::function<void()> on_click;  // optional: called on the UI thread when the user clicks it
+  std::string desktop_entry;       // the sender's desktop entry id (without ".desktop"); empty: none
 };
 
 class Notifier {

@@ -104,6 +104,8 @@ class Window {
 
   // Reads: inline on the UI thread, waiting for the UI thread elsewhere.
   Result<bool> is_visible() const;
+  // Whether the window has the keyboard focus.
+  Result<bool> is_focused() const;
   Result<bool> is_minimized() const;
   Result<bool> is_maximized() const;
   Result<double> scale_factor() const;

@@ -1,6 +1,6 @@
 #include "notify/notify.hpp"
 
-#include "notify/notify_focus.hpp"
+#include "notify/notify_open.hpp"
 #include "state/state.hpp"
 
 namespace vmr {
@@ -19,12 +19,21 @@ void remember_plain_notification() {
       LastNotification{LastNotification::Kind::Plain, std::nullopt, std::chrono::steady_clock::now()});
 }
 
+std::optional<std::string> toast_desktop_entry(const std::filesystem::path& executable, const std::string& identifier) {
+  std::error_code ec;
+  if (std::filesystem::exists(executable.parent_path() / "CMakeCache.txt", ec)) return std::nullopt;
+  return identifier;
+}
+
 void show_plain_notification(vfw::App& app, const std::string& text) {
   if (!app.facilities().has("notification")) return;
   auto notifier = app.facilities().impls.notifier;
   if (!notifier) return;
   vfw::Notification n;
   n.body = text;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) n.desktop_entry = toast_desktop_entry(exe, app.identifier()).value_or("");
   auto shown = notifier->show(with_app_title(std::move(n)));
   if (shown) remember_plain_notification();
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Desktop notifications: the plain notification of a core event, the last-notification record,
 // and what happens when the main window gains focus soon after a routed notification.
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "framework/app.hpp"
@@ -12,6 +14,11 @@ namespace vmr {
 vfw::Notification with_app_title(vfw::Notification n);
 // The last-notification record becomes "plain", dated now.
 void remember_plain_notification();
+
+// The desktop entry a toast is sent under: the application identifier for an installed
+// program; none for a program run from its build tree (its folder holds CMakeCache.txt), which
+// has no desktop entry of its own.
+std::optional<std::string> toast_desktop_entry(const std::filesystem::path& executable, const std::string& identifier);
 
 // Shows `text` as a plain notification titled "Velmora" when the notification facility is
 // present, and remembers it when it was shown.

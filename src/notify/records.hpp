@@ -1,8 +1,10 @@
 #pragma once
-// The desktop notifications' record among the process-wide values: the last notification shown.
+// The desktop notifications' records among the process-wide values: the last notification
+// shown and the console notifications' limiter.
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vmr {
 
@@ -11,5 +13,9 @@ struct LastNotification {
   std::optional<std::string> route;
   std::chrono::steady_clock::time_point shown_at;  // monotonic
 };
+
+// The times of the console's notify calls accepted within the last 60 s, oldest first, never
+// more than 6 (the global limit on console notifications).
+using NotifyLimiter = std::vector<std::chrono::steady_clock::time_point>;
 
 }  // namespace vmr

@@ -165,10 +165,6 @@ std::optional<std::string> core_pair_start(const CoreLink& link, Clock& clock, b
 
 namespace {
 
-bool same_origin(const Url& a, const Url& b) {
-  return a.has_authority() && b.has_authority() && a.origin_text() == b.origin_text();
-}
-
 using Seconds = std::chrono::seconds;
 
 // Very large values from the service are kept within what the clock can add.

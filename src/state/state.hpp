@@ -85,7 +85,7 @@ struct ProcessValues {
   std::atomic<bool> exit_started{false};
   std::atomic<bool> quit_once{false};
   Locked<std::optional<LastNotification>> last_notification;
-  Locked<std::vector<std::chrono::steady_clock::time_point>> notify_limiter;
+  Locked<NotifyLimiter> notify_limiter;
 };
 ProcessValues& process_values();
 

@@ -50,13 +50,11 @@ vfw::WindowBuild local_window_build(vfw::AppHandle app) {
   std::weak_ptr<vfw::App> weak = app;
   b.on_navigation = [weak](const Url& url) {
     auto a = weak.lock();
-    return a ? local_window_navigation(a, url) : false;
+    if (!a) return false;
+    auto hooks = a->find_managed_state<WindowHooks>();
+    return hooks && hooks->local_navigation ? hooks->local_navigation(a, url) : false;
   };
   return b;
-}
-
-bool local_window_navigation(vfw::AppHandle, const Url& url) {
-  return vfw::App::is_local_url(url.to_string());
 }
 
 void show_local_window_now(vfw::AppHandle app, std::optional<std::string> route) {

@@ -20,8 +20,12 @@ void wake_shell(vfw::App& app);
 // Build settings of the window "local".
 vfw::WindowBuild local_window_build(vfw::AppHandle app);
 
-// Navigation hook of the local window: it admits only the application's own local pages.
-bool local_window_navigation(vfw::AppHandle app, const Url& url);
+// What the windows area asks of other areas; app/ manages one and fills it.
+struct WindowHooks {
+  // The local window's navigation policy (UI thread): true lets the web view follow the URL.
+  // Without it the local window follows nothing but the first load of its page.
+  std::function<bool(vfw::AppHandle, const Url&)> local_navigation;
+};
 
 // The pending local route, taken, or null.
 vfw::Json take_pending_route(vfw::App& app);

@@ -6,6 +6,7 @@
 set -uo pipefail
 if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$@"; fi
 build=$1
+. "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
 tmp=$(mktemp -d)
 pid=
 cleanup() {

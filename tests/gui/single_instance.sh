@@ -4,6 +4,7 @@
 set -euo pipefail
 if [ -z "${DISPLAY:-}" ]; then exec timeout 120 xvfb-run -a bash "$0" "$@"; fi
 build=$1
+. "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
 home=$(mktemp -d)
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
 export VMR_CORE_URL=http://127.0.0.1:9

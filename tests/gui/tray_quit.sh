@@ -8,6 +8,7 @@
 #    then "exit-shutdown" stops the core and ends the process with 0 before the loop is free.
 set -uo pipefail
 build=$1
+. "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
 src=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -11,6 +11,7 @@
 # In both, the core is asked to stop and no core process is left behind.
 set -uo pipefail
 build=$1
+. "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
 src=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -17,7 +17,9 @@
 // The status poller that set-up starts makes its first tick against the starting core and is
 // then parked for the fixture's lifetime: the tests run ticks themselves (poll_status_tick,
 // run_status_poller on a thread of their own), so no tick of the background poller lands in
-// the middle of a test.
+// the middle of a test. Set-up's console monitor is parked in its first probe the same way
+// (the application stays as it is while the console is still being probed) unless the test
+// gives the probe; the monitor tests run the loop themselves (run_console_monitor).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -211,6 +213,29 @@ class ParkedPollerClock final : public Clock {
   int parked_ = 0;
 };
 
+// The console probe of set-up's monitor in the fixture: the first probe never answers. The
+// monitor thread keeps the probe (and so this gate) for the rest of the process.
+class ParkedProbe {
+ public:
+  bool probe() {
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [] { return false; });
+    return false;
+  }
+  // Waits until the monitor has entered its first probe.
+  bool wait_entered(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return entered_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+};
+
 // A single-instance facility that always makes this the first instance and keeps the
 // callback set-up gave it (for second-instance tests).
 struct FirstInstance : vfw::SingleInstance {
@@ -248,6 +273,10 @@ class ShellFixture {
     vfw::RunEventHandler run_handler = nullptr;
     // The desktop refuses the tray icon.
     bool fail_tray = false;
+    // The console address set-up starts with.
+    std::string console_url = kFixtureConsole;
+    // The probe of set-up's console monitor; none: the monitor stays parked in its first probe.
+    std::function<bool()> console_probe = nullptr;
   };
 
   ShellFixture() : ShellFixture(Options{}) {}
@@ -275,13 +304,18 @@ class ShellFixture {
     single = std::make_shared<FirstInstance>();
 
     SetupEnv env;
-    env.console_url = kFixtureConsole;
+    env.console_url = options.console_url;
     env.resolve_log_dir = [d = home_ / ".local" / "share" / "com.velmora.helper" / "logs"]() -> Result<std::string> {
       return d.string();
     };
     env.getenv = lookup();
     env.clock = clock_;
     env.session_store = [s = store]() -> std::shared_ptr<SessionStore> { return s; };
+    auto parked_probe = options.console_probe ? nullptr : std::make_shared<ParkedProbe>();
+    if (parked_probe)
+      env.console_probe = [parked_probe] { return parked_probe->probe(); };
+    else
+      env.console_probe = std::move(options.console_probe);
 
     ShellPlatform platform;
     platform.make_backend = [monitors = options.monitors, fail_tray = options.fail_tray] {
@@ -310,6 +344,8 @@ class ShellFixture {
     if (!state || !shell || !link) throw std::runtime_error("set-up left no AppState, Shell or core link");
     if (!clock_->wait_parked(std::chrono::seconds(30)))
       throw std::runtime_error("the status poller made no first tick");
+    if (parked_probe && !parked_probe->wait_entered(std::chrono::seconds(30)))
+      throw std::runtime_error("the console monitor made no first probe");
   }
 
   ~ShellFixture() {

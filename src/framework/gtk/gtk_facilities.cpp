@@ -40,6 +40,7 @@ class LibnotifyNotifier : public Notifier {
           return vmr::fail_text("the notification service could not be set up");
       }
       NotifyNotification* nn = notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
+      if (!n.desktop_entry.empty()) notify_notification_set_hint_string(nn, "desktop-entry", n.desktop_entry.c_str());
       if (n.on_click) {
         notify_notification_add_action(
             nn, "default", "Open",

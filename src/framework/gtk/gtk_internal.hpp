@@ -57,6 +57,7 @@ class GtkWindowImpl : public WindowImpl, public std::enable_shared_from_this<Gtk
   Status set_overlay_icon(const std::optional<RgbaImage>& icon) override;
 
   Result<bool> is_visible() override;
+  Result<bool> is_focused() override;
   Result<bool> is_minimized() override;
   Result<bool> is_maximized() override;
   Result<double> scale_factor() override;

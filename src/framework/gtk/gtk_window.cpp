@@ -214,8 +214,19 @@ WebKitCookieManager* GtkWindowImpl::cookie_manager() const {
 
 // ---------------------------------------------------------------- web view signals
 
-gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                         gpointer data) {
+namespace {
+// A move to a fragment of the document already shown: no new document loads.
+bool same_document(const char* current, const char* target) {
+  if (!current || !target) return false;
+  std::string_view cur(current), tgt(target);
+  size_t hash = tgt.find('#');
+  if (hash == std::string_view::npos) return false;
+  return cur.substr(0, cur.find('#')) == tgt.substr(0, hash);
+}
+}  // namespace
+
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;  // responses: WebKit's own rule (show what it can, download the rest)
@@ -231,6 +242,12 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     return TRUE;
   }
   if (!self->build_.on_navigation) return FALSE;
+  // The navigation hooks judge loads of a new document; a same-document move to a fragment
+  // stays the page's own business.
+  if (same_document(webkit_web_view_get_uri(view), req ? webkit_uri_request_get_uri(req) : nullptr)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
   if (!url) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -606,6 +623,11 @@ Status GtkWindowImpl::set_overlay_icon(const std::optional<RgbaImage>& icon) {
 Result<bool> GtkWindowImpl::is_visible() {
   if (auto st = alive(); !st) return vmr::fail(st.error());
   return static_cast<bool>(gtk_widget_get_visible(window_));
+}
+
+Result<bool> GtkWindowImpl::is_focused() {
+  if (auto st = alive(); !st) return vmr::fail(st.error());
+  return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
 }
 
 Result<bool> GtkWindowImpl::is_minimized() {

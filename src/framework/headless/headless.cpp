@@ -90,12 +90,17 @@ Status HeadlessWindow::delete_cookie(const Cookie& c) {
   return {};
 }
 Status HeadlessWindow::set_overlay_icon(const std::optional<RgbaImage>& icon) {
+  if (st_.fail_overlay) return vmr::fail_text("overlay refused");
   st_.overlay = icon;
   return {};
 }
 Result<bool> HeadlessWindow::is_visible() {
   if (st_.fail_visibility) return vmr::fail_text("visibility unreadable");
   return st_.visible;
+}
+Result<bool> HeadlessWindow::is_focused() {
+  if (st_.fail_focus) return vmr::fail_text("focus unreadable");
+  return st_.focused;
 }
 Result<bool> HeadlessWindow::is_minimized() {
   if (st_.fail_minimized) return vmr::fail_text("minimized state unreadable");

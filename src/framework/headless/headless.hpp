@@ -30,7 +30,8 @@ struct HeadlessWindowState {
   int show_calls = 0, hide_calls = 0, focus_calls = 0, unminimize_calls = 0;
   // Failure injection: reads of these fail when set.
   bool fail_visibility = false, fail_minimized = false, fail_maximized = false, fail_scale = false;
-  bool fail_position = false, fail_size = false, fail_url = false, fail_show = false;
+  bool fail_focus = false, fail_position = false, fail_size = false, fail_url = false, fail_show = false;
+  bool fail_overlay = false;  // set_overlay_icon fails
 };
 
 class HeadlessWindow : public WindowImpl {
@@ -52,6 +53,7 @@ class HeadlessWindow : public WindowImpl {
   Status delete_cookie(const Cookie& c) override;
   Status set_overlay_icon(const std::optional<RgbaImage>& icon) override;
   Result<bool> is_visible() override;
+  Result<bool> is_focused() override;
   Result<bool> is_minimized() override;
   Result<bool> is_maximized() override;
   Result<double> scale_factor() override;

@@ -3,7 +3,6 @@
 //
 // The page's own script drives the checks and reports what it saw through the bridge; this
 // program checks the report and what reached the native side.
-#include <sodium.h>
 
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
@@ -28,14 +27,6 @@ const char* kFrameJs =
 std::string frame_html() {
   return std::string("<!doctype html><html><head><meta charset=\"utf-8\"><script>") + kFrameJs +
          "</script></head><body></body></html>";
-}
-
-std::string csp_hash(const std::string& script) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(script.data()), script.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return std::string("'sha256-") + b64 + "'";
 }
 
 const char* kAppJs = R"JS(
@@ -108,12 +99,12 @@ int main(int argc, char** argv) {
                           {"/second.html", kSecond},
                           {"/assets/second.js", kSecondJs}});
   // The frame's inline script is allowed by its hash, given for that page only.
-  const std::string frame_hash = csp_hash(kFrameJs);
+  const std::string frame_hash = guitest::csp_hash(kFrameJs);
   const std::string_view frame_hashes[] = {frame_hash};
   const vfw::PageHashes page_hashes[] = {{"/frame.html", frame_hashes}};
   assets.set_page_hashes(page_hashes);
   // The module scripts carry the digests the packer would record for them.
-  const std::string script_hash_texts[] = {csp_hash(kAppJs), csp_hash(kSecondJs)};
+  const std::string script_hash_texts[] = {guitest::csp_hash(kAppJs), guitest::csp_hash(kSecondJs)};
   const std::string_view script_hashes[] = {script_hash_texts[0], script_hash_texts[1]};
   assets.set_script_hashes(script_hashes);
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <brotli/encode.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,15 @@ inline std::string brotli(const std::string& in) {
   }
   out.resize(out_size);
   return out;
+}
+
+// A script's digest as a policy source ("'sha256-...'"), as the packer records it.
+inline std::string csp_hash(const std::string& script) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(script.data()), script.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return std::string("'sha256-") + b64 + "'";
 }
 
 // An asset table built at run time from plain texts (path -> body).

@@ -14,6 +14,7 @@
 #include "core/core_link.hpp"
 #include "framework/headless/headless.hpp"
 #include "framework/xdg_autostart.hpp"
+#include "integration/service_sim_support.hpp"
 #include "platform/autostart_entries.hpp"
 #include "windows/windows.hpp"
 
@@ -289,7 +290,12 @@ TEST(StartUpDeathTest, UnresolvableLogDirectoryFailsSetUp) {
 }
 
 TEST(StartUp, SecondInstanceDeliversASingleLinkAndReveals) {
+  // The console answers (the web-service simulator), so the console monitor never falls back
+  // offline and a reveal shows the main window rather than the local one.
+  vmr::test::ServiceSim console;
+  ASSERT_TRUE(console.start());
   Fixture f;
+  f.env.console_url = console.origin();
   auto app = f.build({"/usr/bin/velmora-helper", "--hidden"});
   HeadlessHarness h(app);
   h.wait_ready();

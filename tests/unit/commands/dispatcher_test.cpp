@@ -45,9 +45,9 @@ TEST(CommandTable, EveryAreasCommandsAreServedAndDeclaredOnesAreNotYet) {
     r = h.invoke("local", kLocalPage, "core_call", R"({"method":"GET"})");
     EXPECT_EQ(body_json(r), Json("command core_call missing required key path"));
     // A command the permission sets grant whose area is not built yet is not handled.
-    r = h.invoke("local", kLocalPage, "connectivity", "{}");
+    r = h.invoke("local", kLocalPage, "shell_info", "{}");
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(body_json(r), Json("Command connectivity not found"));
+    EXPECT_EQ(body_json(r), Json("Command shell_info not found"));
   }
   wait_sole_owner(app);
 }

@@ -332,13 +332,16 @@ TEST(TrayMenu, ItemsHandTheirWorkToTheirActions) {
   }, std::chrono::seconds(10)));
   EXPECT_EQ(rig.state->pending_local_route.get(), std::optional<std::string>("/"));
 
-  ASSERT_TRUE(rig.tray()->user_choose("reload"));
-  ASSERT_TRUE(test::eventually([&] { return main_state().reloads == 1; }, std::chrono::seconds(10)));
-
+  // Reload on a console page reloads it and shows the main window.
+  rig.harness->on_ui([&] { rig.harness->backend().window("main")->state().url = "https://console.example.test/jobs"; });
   ASSERT_EQ(main_state().show_calls, 0);
+  ASSERT_TRUE(rig.tray()->user_choose("reload"));
+  ASSERT_TRUE(test::eventually([&] { return main_state().reloads == 1 && main_state().show_calls == 1; },
+                               std::chrono::seconds(10)));
+
   ASSERT_TRUE(rig.tray()->user_choose("open"));
-  ASSERT_TRUE(test::eventually([&] { return main_state().show_calls == 1; }, std::chrono::seconds(10)));
-  const int shows = 1;
+  ASSERT_TRUE(test::eventually([&] { return main_state().show_calls == 2; }, std::chrono::seconds(10)));
+  const int shows = 2;
   ASSERT_TRUE(rig.tray()->user_choose("new"));
   ASSERT_TRUE(test::eventually([&] { return main_state().show_calls == shows + 1; }, std::chrono::seconds(10)));
 

@@ -109,7 +109,8 @@ TEST(LoadLocalPage, OnlyWhenTheConsoleIsShown) {
     return url == kShellPage;
   }));
   EXPECT_TRUE(flag_at_navigation);
-  EXPECT_TRUE(s.shell->local_nav_expected.load());
+  // The local page's load start takes the flag back: the expected navigation has happened.
+  EXPECT_FALSE(s.shell->local_nav_expected.load());
   EXPECT_FALSE(s.shell->console_shown.load());
 }
 
