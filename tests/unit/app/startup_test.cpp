@@ -16,6 +16,7 @@
 #include "framework/xdg_autostart.hpp"
 #include "integration/service_sim_support.hpp"
 #include "platform/autostart_entries.hpp"
+#include "support/shell_fixture.hpp"
 #include "windows/windows.hpp"
 
 using namespace vmr;
@@ -150,6 +151,9 @@ TEST(StartUp, FacilitiesAreRegisteredInOrder) {
 
 TEST(StartUp, SetUpBuildsStateAndMainWindow) {
   Fixture f;
+  // The initial values are read while the console monitor's first probe is still out.
+  auto probe = std::make_shared<test::ParkedProbe>();
+  f.env.console_probe = [probe] { return probe->probe(); };
   auto app = f.build();
   HeadlessHarness h(app);
   h.wait_ready();
