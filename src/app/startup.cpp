@@ -118,7 +118,7 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
 
   // 4. Core link and AppState. Every change of the core state reaches every page and, once
   // the tray exists, the tray.
-  auto link = std::make_shared<CoreLink>(*log_dir);
+  auto link = std::make_shared<CoreLink>(*log_dir, env.clock ? *env.clock : real_clock());
   link->set_state_listener([weak = std::weak_ptr<vfw::App>(app)](const CoreState& s) {
     auto a = weak.lock();
     if (!a) return;
@@ -140,8 +140,10 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   // 7. Sign-in client and credential store.
   HttpAgent agent = make_sign_in_agent(version);
   auto client = std::make_shared<HttpAuthClient>(sign_in_base_for(api_base), agent);
-  auto store = std::make_shared<CredentialSessionStore>(
-      std::shared_ptr<platform::CredentialStore>(platform::make_secret_service_store()));
+  std::shared_ptr<SessionStore> store =
+      env.session_store ? env.session_store()
+                        : std::make_shared<CredentialSessionStore>(
+                              std::shared_ptr<platform::CredentialStore>(platform::make_secret_service_store()));
 
   // 8. Shell.
   auto shell = std::make_shared<Shell>(*console, client, store, state->settings.get().main_window);
@@ -216,7 +218,9 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   spawn_update_task(app);
 
   // 16. The console monitor and its wake channel.
-  if (auto st = spawn_console_monitor(app); !st) fatal_stop("spawn monitor", st.error().text());
+  MonitorOptions monitor_options;
+  monitor_options.probe = env.console_probe;
+  if (auto st = spawn_console_monitor(app, std::move(monitor_options)); !st) fatal_stop("spawn monitor", st.error().text());
 
   // 17. Show the main window unless started hidden.
   if (!hidden) show_main_window(*app);

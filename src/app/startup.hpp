@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/session_store.hpp"
+#include "common/clock.hpp"
 #include "state/state.hpp"
 #include "framework/app.hpp"
 #include "platform/autostart_entries.hpp"
@@ -37,6 +39,12 @@ struct SetupEnv {
   std::function<std::optional<std::string>(const std::string&)> getenv;
   // The log-on start entries that set-up checks (the freedesktop autostart folders); none: no check.
   std::function<std::shared_ptr<platform::AutostartEntries>()> autostart_entries;
+  // The clock of the core link (its waits, back-off and poll intervals); none: the real clock.
+  Clock* clock = nullptr;
+  // Makes the store of the signed-in session; none: the Secret Service store.
+  std::function<std::shared_ptr<SessionStore>()> session_store;
+  // One probe of the console monitor (true: the console answered); none: HEAD on the console address.
+  std::function<bool()> console_probe;
 };
 SetupEnv default_setup_env();
 

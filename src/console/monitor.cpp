@@ -84,10 +84,13 @@ void monitor_console(vfw::AppHandle app, std::shared_ptr<WakeChannel> wake) {
   run_console_monitor(std::move(app), std::move(wake), MonitorOptions{});
 }
 
-Status spawn_console_monitor(vfw::AppHandle app) {
+Status spawn_console_monitor(vfw::AppHandle app, MonitorOptions options) {
   auto wake = std::make_shared<WakeChannel>();
   shell_state(*app)->wake.set(wake);
-  return spawn_thread("console-monitor", [app = std::move(app), wake] { monitor_console(app, wake); });
+  options.stop = nullptr;
+  return spawn_thread("console-monitor", [app = std::move(app), wake, options = std::move(options)] {
+    run_console_monitor(app, wake, options);
+  });
 }
 
 namespace {

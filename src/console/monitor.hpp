@@ -48,8 +48,9 @@ void recover_from_offline(vfw::App& app);
 void run_console_monitor(vfw::AppHandle app, std::shared_ptr<WakeChannel> wake, MonitorOptions options);
 void monitor_console(vfw::AppHandle app, std::shared_ptr<WakeChannel> wake);
 
-// Set-up: a new wake channel whose sender goes into Shell, and the thread "console-monitor".
-Status spawn_console_monitor(vfw::AppHandle app);
+// Set-up: a new wake channel whose sender goes into Shell, and the thread "console-monitor"
+// running the loop with `options` (its own stop flag is never set).
+Status spawn_console_monitor(vfw::AppHandle app, MonitorOptions options = {});
 
 // The console area's commands: connectivity, retry_connect.
 std::vector<CommandEntry> console_commands();

@@ -30,7 +30,7 @@ struct MonitorRun {
   std::atomic<bool> stop{false};
   std::shared_ptr<WakeChannel> wake = std::make_shared<WakeChannel>();
   std::thread thread;
-  MonitorRun(ShellApp& s, Clock& clock, std::function<bool()> probe = nullptr) {
+  MonitorRun(ShellFixture& s, Clock& clock, std::function<bool()> probe = nullptr) {
     s.shell->wake.set(wake);
     MonitorOptions options;
     options.clock = &clock;
@@ -45,7 +45,7 @@ struct MonitorRun {
   }
 };
 
-bool visible(ShellApp& s, const std::string& label) {
+bool visible(ShellFixture& s, const std::string& label) {
   if (!s.window(label)) return false;
   bool v = false;
   s.with_window(label, [&](auto& st) { v = st.visible; });
@@ -106,7 +106,7 @@ TEST(ConsoleMonitorSim, NeverProbesMoreThanOncePerWait) {
     const bool loop = std::string(fault) == "redirect-loop";
     if (loop) ASSERT_FALSE(sim.admin("/__admin/fault/probe-redirect-loop", {{"on", true}}).is_null());
     else ASSERT_FALSE(sim.admin("/__admin/fault/probe", {{"status", 503}}).is_null());
-    ShellApp s(default_settings(), /*visible_main=*/false, sim.origin() + "/");
+    ShellFixture s({.console_url = sim.origin() + "/"});
     StepClock clock;
     std::atomic<int> probes{0};
     std::atomic<bool> stop{false};
@@ -130,7 +130,7 @@ TEST(ConsoleMonitorSim, NeverProbesMoreThanOncePerWait) {
 TEST(ConsoleMonitorSim, ConsoleDownAtStartFallsBackAndRecoversOnTheBackOff) {
   ServiceSim sim;
   ASSERT_TRUE(sim.start({"--console-down-ms", "1500"}));
-  ShellApp s(default_settings(), /*visible_main=*/true, sim.origin() + "/");
+  ShellFixture s({.hidden = false, .console_url = sim.origin() + "/"});
   TestClock clock;
   MonitorRun run(s, clock);
   ASSERT_TRUE(eventually([&] { return s.shell->offline.load(); }));
@@ -152,7 +152,7 @@ TEST(ConsoleMonitorSim, ConsoleDownAtStartFallsBackAndRecoversOnTheBackOff) {
 TEST(ConsoleMonitorSim, RetryConnectCutsTheOfflineWaitShort) {
   ServiceSim sim;
   ASSERT_TRUE(sim.start({"--console-down-ms", "1000"}));
-  ShellApp s(default_settings(), /*visible_main=*/true, sim.origin() + "/");
+  ShellFixture s({.hidden = false, .console_url = sim.origin() + "/"});
   TestClock clock;  // its time stands still: only a wake can end a wait
   MonitorRun run(s, clock);
   ASSERT_TRUE(eventually([&] { return s.shell->offline.load(); }));

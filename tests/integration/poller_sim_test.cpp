@@ -7,7 +7,7 @@
 #include "exit/exit.hpp"
 #include "status/status_poller.hpp"
 #include "tray/tray.hpp"
-#include "unit/tray_test_support.hpp"
+#include "support/shell_fixture.hpp"
 
 using namespace vmr;
 using vmr::test::eventually;
@@ -22,17 +22,33 @@ class PollerSim : public test::CoreSimTest {
       stop_poller_ = true;
       poller_.join();
     }
-    rig_.reset();
+    rig_.reset();  // stops the core the program's supervisor runs
     CoreSimTest::TearDown();
   }
 
-  // Starts the supervisor and waits for the core; the shell's states and tray around its link.
+  // The program as set-up builds it, with the simulator as the core its supervisor starts.
+  void start_program(Clock& clock, vfw::RunEventHandler handler = nullptr) {
+    test::ShellFixture::Options o;
+    o.supervised_core = true;
+    o.env["VMR_CORE_BIN"] = ::getenv("VMR_CORE_BIN");
+    o.clock = &clock;
+    o.run_handler = std::move(handler);
+    rig_ = std::make_unique<test::ShellFixture>(std::move(o));
+    link_ = rig_->link;
+  }
+
+  // Waits until the core has been ready `times` times (a restart makes it ready again).
+  bool core_ready_times(unsigned times, std::chrono::milliseconds limit = 30s) {
+    return eventually(
+        [&] { return core_state_snapshot(*link_).phase == CorePhase::ready && link_->restarts.load() + 1 >= times; },
+        limit);
+  }
+
+  // Starts the program and waits for the core; a local window is open.
   void start_shell(Clock& clock = real_clock(), vfw::RunEventHandler handler = nullptr) {
     set_env("VMR_SIM_TRAY", "green");  // the simulator's own data would make it red
-    start(clock);
-    ASSERT_TRUE(wait_ready());
-    rig_ = std::make_unique<test::ShellRig>(clock, std::move(handler), link_);
-    rig_->build_tray();
+    start_program(clock, std::move(handler));
+    ASSERT_TRUE(core_ready_times(1));
     vfw::WindowBuild b;
     b.label = "local";
     b.page = vfw::PageTarget::local("index.html");
@@ -55,7 +71,7 @@ class PollerSim : public test::CoreSimTest {
   // Poll intervals, the ready wait and the restart back-off all run on it, so it must not run
   // so fast that a core's start-up seems to take longer than the ready wait.
   TestClock clock_{10.0};
-  std::unique_ptr<test::ShellRig> rig_;
+  std::unique_ptr<test::ShellFixture> rig_;
   std::thread poller_;
   std::atomic<bool> stop_poller_{false};
 };
@@ -140,7 +156,7 @@ TEST_F(PollerSim, CoreThatStopsAnsweringIsTerminatedAndRestarted) {
   const int first = core_pid();
   start_poller();
   // Ten unanswered polls of up to 4 s each.
-  ASSERT_TRUE(recorder_->wait_for(CorePhase::ready, 2, 120s)) << "the supervisor started the core again";
+  ASSERT_TRUE(core_ready_times(2, 120s)) << "the supervisor started the core again";
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[core] 没有响应，强制重启\n"), std::string::npos) << err;
   EXPECT_TRUE(eventually([&] { return ::kill(first, 0) != 0; })) << "the old core is gone";
@@ -152,11 +168,8 @@ TEST_F(PollerSim, CoreThatStopsAnsweringIsTerminatedAndRestarted) {
 TEST_F(PollerSim, AbsentCoreIsNotCountedAsAFailure) {
   set_env("VMR_CORE_BIN", (tmp_.path() / "no-such-core").string());
   testing::internal::CaptureStderr();
-  start(clock_);
-  rig_ = std::make_unique<test::ShellRig>(clock_, nullptr, link_);
-  rig_->build_tray();
+  start_program(clock_);
   for (int i = 0; i < 12; ++i) poll_status_tick(rig_->app);
-  stop();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(link_->failed_polls.load(), 0u);
   EXPECT_EQ(err.find("没有响应"), std::string::npos) << err;
@@ -183,5 +196,5 @@ TEST_F(PollerSim, QuitStopsTheCoreThroughItsShutdownRequest) {
   EXPECT_EQ(log_count("POST /v1/shutdown"), 1u);
   EXPECT_EQ(log_count("EXIT 0"), 1u);
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
-  EXPECT_TRUE(recorder_->wait_for(CorePhase::stopped));
+  EXPECT_TRUE(eventually([&] { return core_state_snapshot(*link_).phase == CorePhase::stopped; }));
 }

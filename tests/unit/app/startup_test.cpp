@@ -16,6 +16,7 @@
 #include "framework/xdg_autostart.hpp"
 #include "integration/service_sim_support.hpp"
 #include "platform/autostart_entries.hpp"
+#include "support/shell_fixture.hpp"
 #include "windows/windows.hpp"
 
 using namespace vmr;
@@ -139,7 +140,7 @@ TEST(StartUp, FacilitiesAreRegisteredInOrder) {
   EXPECT_THAT(app->autostart_args(), ::testing::ElementsAre("--hidden"));
   EXPECT_EQ(app->context().package.version, "0.3.6");
   EXPECT_EQ(app->context().identifier, "com.velmora.helper");
-  EXPECT_EQ(app->context().csp.size(), 113u);
+  EXPECT_EQ(app->context().csp, content_security_policy()) << "the pages run under the configured policy";
   EXPECT_THAT(app->context().deep_link_schemes, ::testing::ElementsAre("velmora"));
   // The default window icon is the program's logo, decoded to RGBA.
   ASSERT_TRUE(app->context().default_window_icon);
@@ -150,6 +151,9 @@ TEST(StartUp, FacilitiesAreRegisteredInOrder) {
 
 TEST(StartUp, SetUpBuildsStateAndMainWindow) {
   Fixture f;
+  // The initial values are read while the console monitor's first probe is still out.
+  auto probe = std::make_shared<test::ParkedProbe>();
+  f.env.console_probe = [probe] { return probe->probe(); };
   auto app = f.build();
   HeadlessHarness h(app);
   h.wait_ready();

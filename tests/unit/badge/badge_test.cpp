@@ -86,7 +86,7 @@ TEST(BadgeImage, GlyphBlocksOfEachText) {
 }
 
 TEST(Badge, ApplySetsAndRemovesTheMainWindowOverlay) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   ASSERT_TRUE(apply_badge(*s.app, 3).ok());
   std::optional<RgbaImage> overlay;
   s.with_window("main", [&](auto& st) { overlay = st.overlay; });
@@ -98,7 +98,7 @@ TEST(Badge, ApplySetsAndRemovesTheMainWindowOverlay) {
 }
 
 TEST(Badge, SetBadgeFromTheConsoleClampsAndChecksItsArgument) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   auto main = s.app->get_window("main");
   ASSERT_TRUE(main.navigate(*Url::parse(std::string(kTestConsole) + "home")).ok());
   const std::string page = std::string(kTestConsole) + "home";
@@ -140,7 +140,7 @@ TEST(Badge, SetBadgeFromTheConsoleClampsAndChecksItsArgument) {
 }
 
 TEST(Badge, SetBadgeFailsAsUnavailableOrForbidden) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   // The shell page is not the console.
   auto r = s.harness->invoke("main", kShellPage, "set_badge", R"({"count":1})");
   EXPECT_NE(r.status, 200);

@@ -17,8 +17,8 @@ namespace {
 constexpr const char* kConsolePage = "https://console.example.test/dashboard";
 
 // A shell whose main window shows the console page, not focused, with a fresh notify limiter.
-struct ConsoleShell : ShellApp {
-  ConsoleShell() : ShellApp(default_settings(), /*visible_main=*/false) {
+struct ConsoleShell : ShellFixture {
+  ConsoleShell() : ShellFixture() {
     with_window("main", [](auto& st) { st.url = kConsolePage; });
     process_values().notify_limiter.set({});
     process_values().last_notification.set(std::nullopt);

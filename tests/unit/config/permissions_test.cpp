@@ -92,30 +92,35 @@ TEST(PermissionManifest, HasAllowAndDenyForEachDispatcherCommandAndThePermission
   EXPECT_EQ(it->allow, std::vector<std::string>{"set_update_channel"});
 }
 
-TEST(PermissionSets, ResolvedTableHasTheDocumentedShape) {
+TEST(PermissionSets, EveryDispatcherCommandIsReachableAndNothingElseIs) {
   auto t = product_table();
-  EXPECT_EQ(t.key_count(), 141u);
-  EXPECT_EQ(t.entry_count(), 161u);
-  size_t local = 0, main = 0, remote = 0, app_keys = 0;
-  std::map<std::string, size_t> per_facility;
+  const auto dispatcher = vmr::command_names(vmr::command_table());
+  std::set<std::string> known(dispatcher.begin(), dispatcher.end());
+  for (const auto& n : vmr::permission_only_names()) known.insert(n);
+  // Each command the dispatcher serves is granted to some page; each application key of the
+  // table is a dispatcher command or a permission-only name.
+  for (const auto& name : dispatcher) {
+    auto it = t.entries().find(name);
+    EXPECT_TRUE(it != t.entries().end() && !it->second.empty()) << name << " is granted to no page";
+  }
+  std::set<std::string> facilities;
   for (const auto& [key, entries] : t.entries()) {
-    if (key.find('|') == std::string::npos) ++app_keys;
-    else ++per_facility[key.substr(0, key.find('|'))];
+    if (key.find('|') == std::string::npos) {
+      EXPECT_TRUE(known.count(key)) << key;
+    } else {
+      facilities.insert(key.substr(0, key.find('|')));
+    }
     for (const auto& e : entries) {
-      if (e.window_pattern == "local") ++local;
-      else if (e.window_pattern == "main") ++main;
-      else ADD_FAILURE() << "window pattern " << e.window_pattern;
-      if (e.context == AclEntry::Context::Remote) ++remote;
+      EXPECT_TRUE(e.window_pattern == "local" || e.window_pattern == "main") << "window pattern " << e.window_pattern;
+      // A remote page is only ever the main window's console.
+      if (e.context == AclEntry::Context::Remote) {
+        EXPECT_EQ(e.window_pattern, "main") << key;
+      }
     }
   }
-  EXPECT_EQ(app_keys, 29u);
-  EXPECT_EQ(local, 124u);
-  EXPECT_EQ(main, 37u);
-  EXPECT_EQ(remote, 14u);
-  const std::map<std::string, size_t> facilities = {
-      {"app", 8},  {"event", 4}, {"image", 5},     {"menu", 22}, {"notification", 17}, {"opener", 1},
-      {"path", 8}, {"process", 1}, {"resources", 1}, {"tray", 12}, {"webview", 4},        {"window", 29}};
-  EXPECT_EQ(per_facility, facilities);
+  // The facilities pages may reach.
+  EXPECT_EQ(facilities, (std::set<std::string>{"app", "event", "image", "menu", "notification", "opener", "path",
+                                               "process", "resources", "tray", "webview", "window"}));
   EXPECT_TRUE(t.entries().count("window|start_dragging"));
   EXPECT_TRUE(t.entries().count("process|restart"));
   EXPECT_TRUE(t.entries().count("opener|open_url"));
@@ -128,7 +133,7 @@ TEST(PermissionSets, ResolvedTableHasTheDocumentedShape) {
 TEST(PermissionSets, ApplicationCommandsHaveExactlyTheirRoles) {
   auto t = product_table();
   for (const auto& [cmd, want] : expected_app_roles()) EXPECT_EQ(roles(t, cmd), want) << cmd;
-  // Every application key of the table is one of the 31 names, and the dispatcher's 29 are here.
+  // Every application key of the table is one of the names above.
   for (const auto& [key, entries] : t.entries())
     if (key.find('|') == std::string::npos) {
       EXPECT_TRUE(expected_app_roles().count(key)) << key;

@@ -26,7 +26,7 @@ struct ScriptedMonitor {
   StepClock clock;
   std::vector<bool> offline_at_probe;
 
-  void run(ShellApp& s) {
+  void run(ShellFixture& s) {
     std::atomic<bool> stop{false};
     auto wake = std::make_shared<WakeChannel>();
     s.shell->wake.set(wake);
@@ -57,7 +57,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Views set through the view area, in order.
 struct ViewLog {
   std::shared_ptr<std::vector<ShellView>> seen = std::make_shared<std::vector<ShellView>>();
-  explicit ViewLog(ShellApp& s) {
+  explicit ViewLog(ShellFixture& s) {
     auto listeners = s.app->find_managed_state<ViewListeners>();
     EXPECT_TRUE(listeners);
     auto shell = s.shell;
@@ -69,14 +69,14 @@ struct ViewLog {
   }
 };
 
-bool visible(ShellApp& s, const std::string& label) {
+bool visible(ShellFixture& s, const std::string& label) {
   if (!s.window(label)) return false;
   bool v = false;
   s.with_window(label, [&](auto& st) { v = st.visible; });
   return v;
 }
 
-size_t scripts_with(ShellApp& s, const std::string& label, const std::string& part) {
+size_t scripts_with(ShellFixture& s, const std::string& label, const std::string& part) {
   if (!s.window(label)) return 0;
   size_t n = 0;
   s.with_window(label, [&](auto& st) {
@@ -88,7 +88,7 @@ size_t scripts_with(ShellApp& s, const std::string& label, const std::string& pa
 }  // namespace
 
 TEST(ConsoleMonitor, OfflineWaitsDoubleUpToThirtySeconds) {
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   ScriptedMonitor m;
   m.outcomes = {false, false, false, false, false, false, false};
   m.run(s);
@@ -98,7 +98,7 @@ TEST(ConsoleMonitor, OfflineWaitsDoubleUpToThirtySeconds) {
 }
 
 TEST(ConsoleMonitor, OnlineProbesWaitThirtySecondsAndOpenTheConsoleOnlyInTheFirstCycle) {
-  ShellApp s(default_settings(), /*visible_main=*/true);
+  ShellFixture s({.hidden = false});
   ViewLog views(s);
   ScriptedMonitor m;
   m.outcomes = {true, true, true};
@@ -112,7 +112,7 @@ TEST(ConsoleMonitor, OnlineProbesWaitThirtySecondsAndOpenTheConsoleOnlyInTheFirs
 }
 
 TEST(ConsoleMonitor, FirstFailureFallsBackAtOnceAndHandsTheMainWindowToTheLocalWindow) {
-  ShellApp s(default_settings(), /*visible_main=*/true);
+  ShellFixture s({.hidden = false});
   ViewLog views(s);
   ::testing::internal::CaptureStderr();
   ScriptedMonitor m;
@@ -129,7 +129,7 @@ TEST(ConsoleMonitor, FirstFailureFallsBackAtOnceAndHandsTheMainWindowToTheLocalW
 }
 
 TEST(ConsoleMonitor, LaterOnlyTwoFailuresInARowFallBack) {
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   ScriptedMonitor m;
   // reachable, fail (1), reachable (reset), fail (1), fail (2: fallback), then one more probe.
   m.outcomes = {true, false, true, false, false, false};
@@ -139,8 +139,8 @@ TEST(ConsoleMonitor, LaterOnlyTwoFailuresInARowFallBack) {
 }
 
 TEST(ConsoleMonitor, RecoveryBringsTheMainWindowBackAndResetsTheBackOff) {
-  ShellApp s(default_settings(), /*visible_main=*/true);
-  s.listen("main", kShellPage, "shell://connectivity");
+  ShellFixture s({.hidden = false});
+  ASSERT_TRUE(s.listen("main", kShellPage, "shell://connectivity"));
   ::testing::internal::CaptureStderr();
   ScriptedMonitor m;
   m.during_probe = [&](size_t i) {
@@ -148,7 +148,7 @@ TEST(ConsoleMonitor, RecoveryBringsTheMainWindowBackAndResetsTheBackOff) {
     if (i == 1) {
       // The local window now exists; its page listens for the connectivity event.
       ASSERT_TRUE(eventually([&] { return visible(s, "local"); }));
-      s.listen("local", kLocalPage, "shell://connectivity");
+      ASSERT_TRUE(s.listen("local", kLocalPage, "shell://connectivity"));
     }
   };
   // fail (fallback, 3 s), fail (6 s), reachable (recovery, 30 s), fail, fail (fallback, 3 s), fail.
@@ -167,7 +167,7 @@ TEST(ConsoleMonitor, RecoveryBringsTheMainWindowBackAndResetsTheBackOff) {
 }
 
 TEST(ConsoleMonitor, RecoveryHidesTheLocalWindowAndShowsTheMainWindowItHid) {
-  ShellApp s(default_settings(), /*visible_main=*/true);
+  ShellFixture s({.hidden = false});
   ScriptedMonitor m;
   m.during_probe = [&](size_t i) {
     if (i == 1) {
@@ -183,7 +183,7 @@ TEST(ConsoleMonitor, RecoveryHidesTheLocalWindowAndShowsTheMainWindowItHid) {
 }
 
 TEST(ConsoleMonitor, RecoveryShowsTheMainWindowEvenWhenTheUserClosedTheLocalWindow) {
-  ShellApp s(default_settings(), /*visible_main=*/true);
+  ShellFixture s({.hidden = false});
   ScriptedMonitor m;
   m.during_probe = [&](size_t i) {
     if (i != 1) return;
@@ -197,7 +197,7 @@ TEST(ConsoleMonitor, RecoveryShowsTheMainWindowEvenWhenTheUserClosedTheLocalWind
 }
 
 TEST(ConsoleMonitor, FallbackWithAHiddenMainWindowShowsNoWindowNowOrOnRecovery) {
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   ScriptedMonitor m;
   m.outcomes = {false, true};
   m.run(s);
@@ -207,7 +207,7 @@ TEST(ConsoleMonitor, FallbackWithAHiddenMainWindowShowsNoWindowNowOrOnRecovery) 
 }
 
 TEST(ConsoleMonitor, AWakeDuringAProbeEndsTheNextWaitAndKeepsTheBackOff) {
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   ScriptedMonitor m;
   m.during_probe = [&](size_t i) {
     if (i != 3) return;  // the probe before the 24 s wait
@@ -223,7 +223,7 @@ TEST(ConsoleMonitor, AWakeDuringAProbeEndsTheNextWaitAndKeepsTheBackOff) {
 }
 
 TEST(ConsoleMonitor, TwoWakesEndTwoWaits) {
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   ScriptedMonitor m;
   m.during_probe = [&](size_t i) {
     if (i != 0) return;
@@ -240,7 +240,7 @@ TEST(ConsoleMonitor, TwoWakesEndTwoWaits) {
 }
 
 TEST(OfflineFallback, RunsOnceForManyCallers) {
-  ShellApp s(default_settings(), /*visible_main=*/true);
+  ShellFixture s({.hidden = false});
   ViewLog views(s);
   ASSERT_TRUE(eventually([&] { return visible(s, "main"); }));
   ::testing::internal::CaptureStderr();
@@ -258,7 +258,7 @@ TEST(OfflineFallback, RunsOnceForManyCallers) {
 }
 
 TEST(OfflineFallback, AFailedVisibilityQuestionLoadsTheLocalPageWithoutAHandOver) {
-  ShellApp s(default_settings(), /*visible_main=*/true);
+  ShellFixture s({.hidden = false});
   s.with_window("main", [](auto& st) {
     st.fail_visibility = true;
     st.url = "https://console.example.test/dashboard";
@@ -277,7 +277,7 @@ TEST(OfflineFallback, AFailedVisibilityQuestionLoadsTheLocalPageWithoutAHandOver
 }
 
 TEST(ConnectivityCommands, ConnectivityAnswersTheFlag) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   for (bool offline : {false, true}) {
     s.shell->offline.store(offline);
     auto r = s.harness->invoke("local", kLocalPage, "connectivity", "{}");
@@ -287,7 +287,7 @@ TEST(ConnectivityCommands, ConnectivityAnswersTheFlag) {
 }
 
 TEST(ConnectivityCommands, RetryConnectWakesForTheLocalWindowAndTheShellPageOnly) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   auto wake = std::make_shared<WakeChannel>();
   s.shell->wake.set(wake);
   struct Case {
@@ -323,7 +323,7 @@ TEST(ConnectivityCommands, RetryConnectWakesForTheLocalWindowAndTheShellPageOnly
 }
 
 TEST(ReloadConsole, OnTheLocalPageWakesTheMonitorAndOnTheConsoleReloads) {
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   auto wake = std::make_shared<WakeChannel>();
   s.shell->wake.set(wake);
   std::thread t1([&] { reload_console(s.app); });

@@ -10,11 +10,11 @@
 #include "platform/child_process.hpp"
 #include "exit/exit.hpp"
 #include "tray/tray.hpp"
-#include "unit/tray_test_support.hpp"
 #include "unit/core_test_support.hpp"
+#include "support/shell_fixture.hpp"
 
 using namespace vmr;
-using vmr::test::ShellRig;
+using vmr::test::ShellFixture;
 
 namespace {
 
@@ -70,8 +70,11 @@ class ExitTest : public ::testing::Test {
     };
   }
 
-  // A real process standing in for the core (it ignores its standard input).
-  int give_core_a_child(CoreLink& link) {
+  // A real process standing in for a core that has not given its address yet (it ignores its
+  // standard input).
+  int give_core_a_child(ShellFixture& rig) {
+    rig.core_gone();
+    CoreLink& link = *rig.link;
     auto child = platform::ChildProcess::spawn({"/bin/sleep", {"60"}, {}});
     EXPECT_TRUE(child);
     const int pid = (*child)->pid();
@@ -131,9 +134,8 @@ const std::string kTimeout = "[shell] 退出超过 15 秒还没完成，结束�
 }  // namespace
 
 TEST_F(ExitTest, HealthyQuitRunsTheExitWorkAndTheWatchdogStaysQuiet) {
-  ShellRig rig(real_clock(), handler());
-  rig.build_tray();
-  const int pid = give_core_a_child(*rig.link);
+  ShellFixture rig({.run_handler = handler()});
+  const int pid = give_core_a_child(rig);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(rig.tray()->user_choose("quit"));
   EXPECT_EQ(rig.harness->exit_code(), 0);
@@ -151,8 +153,7 @@ TEST_F(ExitTest, HealthyQuitRunsTheExitWorkAndTheWatchdogStaysQuiet) {
 }
 
 TEST_F(ExitTest, SecondPressStartsNoSecondWatchdogButAsksAgain) {
-  ShellRig rig(real_clock(), handler());
-  rig.build_tray();
+  ShellFixture rig({.run_handler = handler()});
   rig.harness->on_ui([&] {
     on_tray_menu(rig.app, "quit");
     on_tray_menu(rig.app, "quit");
@@ -165,9 +166,8 @@ TEST_F(ExitTest, SecondPressStartsNoSecondWatchdogButAsksAgain) {
 
 TEST_F(ExitTest, StuckLoopGetsExitShutdownAfterTwoSeconds) {
   TestClock core_clock(1000.0);
-  ShellRig rig(core_clock, handler());
-  rig.build_tray();
-  const int pid = give_core_a_child(*rig.link);
+  ShellFixture rig({.clock = &core_clock, .run_handler = handler()});
+  const int pid = give_core_a_child(rig);
   std::promise<void> release;
   auto released = release.get_future().share();
   testing::internal::CaptureStderr();
@@ -197,9 +197,8 @@ TEST_F(ExitTest, StuckLoopGetsExitShutdownAfterTwoSeconds) {
 
 TEST_F(ExitTest, HangingExitEndsAfterFifteenSecondsWithTheCoreTerminated) {
   stall_spawn_ = "exit-shutdown";
-  ShellRig rig(real_clock(), handler());
-  rig.build_tray();
-  const int pid = give_core_a_child(*rig.link);
+  ShellFixture rig({.run_handler = handler()});
+  const int pid = give_core_a_child(rig);
   std::promise<void> release;
   auto released = release.get_future().share();
   testing::internal::CaptureStderr();
@@ -230,8 +229,7 @@ TEST_F(ExitTest, HangingExitEndsAfterFifteenSecondsWithTheCoreTerminated) {
 
 TEST_F(ExitTest, WatchdogThatCannotStartIsReportedAndTheExitStillHappens) {
   fail_spawn_ = "exit-watchdog";
-  ShellRig rig(real_clock(), handler());
-  rig.build_tray();
+  ShellFixture rig({.run_handler = handler()});
   testing::internal::CaptureStderr();
   ASSERT_TRUE(rig.tray()->user_choose("quit"));
   EXPECT_EQ(rig.harness->exit_code(), 0);
@@ -241,13 +239,8 @@ TEST_F(ExitTest, WatchdogThatCannotStartIsReportedAndTheExitStillHappens) {
 }
 
 TEST_F(ExitTest, BeforeUpdateExitStopsTheCoreAndCleansUp) {
-  ShellRig rig(real_clock(), handler());
-  rig.build_tray();
-  vfw::WindowBuild b;
-  b.label = "main";
-  b.visible = true;
-  ASSERT_TRUE(rig.app->create_window(b));
-  const int pid = give_core_a_child(*rig.link);
+  ShellFixture rig({.hidden = false, .run_handler = handler()});
+  const int pid = give_core_a_child(rig);
   std::thread([&] { before_update_exit(rig.app); }).join();  // the update facility's thread
   EXPECT_TRUE(process_values().exit_started.load());
   EXPECT_TRUE(rig.link->shutting_down.load());

@@ -19,7 +19,7 @@ Url U(const std::string& s) {
   return u ? *u : Url();
 }
 
-std::vector<std::string> opened(ShellApp& s) {
+std::vector<std::string> opened(ShellFixture& s) {
   auto opener = std::static_pointer_cast<vfw::headless::RecordingOpener>(s.app->facilities().impls.opener);
   std::lock_guard lk(opener->mu);
   return opener->opened;
@@ -101,7 +101,7 @@ TEST(TrustedLink, Table) {
 }
 
 TEST(ExternalOpenLimit, TwoPerSecondRefusalsNotRecorded) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   const auto t0 = Clock_::now();
   EXPECT_TRUE(allow_external_open(*s.shell, t0));
   EXPECT_TRUE(allow_external_open(*s.shell, t0 + std::chrono::milliseconds(100)));
@@ -113,14 +113,14 @@ TEST(ExternalOpenLimit, TwoPerSecondRefusalsNotRecorded) {
 }
 
 TEST(ExternalOpenLimit, TenPerMinuteThenFreedAtSixtySeconds) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   const auto t0 = Clock_::now();
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(allow_external_open(*s.shell, t0 + std::chrono::seconds(5 * i))) << i;
   EXPECT_FALSE(allow_external_open(*s.shell, t0 + std::chrono::seconds(50)));
   EXPECT_FALSE(allow_external_open(*s.shell, t0 + std::chrono::milliseconds(59999)));
   EXPECT_TRUE(allow_external_open(*s.shell, t0 + std::chrono::seconds(60)));
   // An entry later than now (not formable as an age) counts within the second.
-  ShellApp s2;
+  ShellFixture s2({.hidden = false});
   EXPECT_TRUE(allow_external_open(*s2.shell, t0 + std::chrono::seconds(10)));
   EXPECT_TRUE(allow_external_open(*s2.shell, t0 + std::chrono::seconds(10)));
   EXPECT_FALSE(allow_external_open(*s2.shell, t0));
@@ -154,7 +154,7 @@ TEST(MainNavigation, Table) {
       {"weixin://dl/x", false, false, false, "[shell] 拦下了一次跳转：weixin\n"},
   };
   for (const auto& c : cases) {
-    ShellApp s;
+    ShellFixture s({.hidden = false});
     s.shell->local_nav_expected.store(c.local_expected);
     bool allowed = false;
     std::string err = stderr_of([&] { allowed = allow_navigation(s.app, U(c.url)); });
@@ -166,7 +166,7 @@ TEST(MainNavigation, Table) {
 }
 
 TEST(MainNavigation, ThirdLinkWithinASecondIsDroppedSilently) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   std::string err = stderr_of([&] {
     for (const char* u : {"https://a.example/", "https://b.example/", "https://c.example/"})
       EXPECT_FALSE(allow_navigation(s.app, U(u)));
@@ -176,7 +176,7 @@ TEST(MainNavigation, ThirdLinkWithinASecondIsDroppedSilently) {
 }
 
 TEST(LocalNavigation, OwnPagesLoadWebLinksGoOutOthersRefusedSilently) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   std::string err = stderr_of([&] {
     EXPECT_TRUE(local_window_navigation(s.app, U("vmr-app://localhost/index.html#/jobs")));
     EXPECT_FALSE(local_window_navigation(s.app, U("https://help.example/")));
@@ -189,7 +189,7 @@ TEST(LocalNavigation, OwnPagesLoadWebLinksGoOutOthersRefusedSilently) {
 }
 
 TEST(LocalNavigation, TheLocalWindowUsesTheHook) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   show_local_window_now(s.app, std::nullopt);
   ASSERT_TRUE(s.window("local"));
   vfw::WindowBuild build;
@@ -201,7 +201,7 @@ TEST(LocalNavigation, TheLocalWindowUsesTheHook) {
 }
 
 TEST(NewWindow, ConsoleLoadsInMainOthersOutNeverASecondWindow) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   handle_new_window(s.app, U("https://console.example.test/contents/1"));
   handle_new_window(s.app, U("https://elsewhere.example/"));
   handle_new_window(s.app, U("data:text/html,x"));
@@ -218,7 +218,7 @@ TEST(NewWindow, ConsoleLoadsInMainOthersOutNeverASecondWindow) {
 }
 
 TEST(PageLoad, StartedKeepsFlagsAndLoginFinishedStartsOneAttempt) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   auto hooks = s.app->find_managed_state<NavigationHooks>();
   ASSERT_TRUE(hooks);
   std::promise<std::string> started;
@@ -246,7 +246,7 @@ TEST(PageLoad, StartedKeepsFlagsAndLoginFinishedStartsOneAttempt) {
 }
 
 TEST(OpenExternal, TrustedHttpsOnlyAndNoRateLimit) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   const std::string console_page = "https://console.example.test/dashboard";
   s.with_window("main", [&](auto& st) { st.url = console_page; });
   struct Case {

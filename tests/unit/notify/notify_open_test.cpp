@@ -12,7 +12,7 @@ using namespace vmr::testing;
 
 namespace {
 
-std::vector<std::string> main_scripts(ShellApp& s) {
+std::vector<std::string> main_scripts(ShellFixture& s) {
   std::vector<std::string> out;
   s.with_window("main", [&](auto& st) {
     for (const auto& script : st.scripts)
@@ -21,13 +21,13 @@ std::vector<std::string> main_scripts(ShellApp& s) {
   return out;
 }
 
-bool main_visible(ShellApp& s) {
+bool main_visible(ShellFixture& s) {
   bool v = false;
   s.with_window("main", [&](auto& st) { v = st.visible; });
   return v;
 }
 
-void console_on_screen(ShellApp& s) {
+void console_on_screen(ShellFixture& s) {
   s.shell->console_shown = true;
   s.shell->view.set(ShellView::signed_in());
 }
@@ -61,7 +61,7 @@ TEST(NotificationOpenScript, CarriesTheEventAndTheRouteAsJsonLiterals) {
 }
 
 TEST(OpenNotificationTarget, OfflineKeepsTheRoutePendingAndShowsNothing) {
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   s.shell->offline = true;
   s.shell->console_shown = true;
   s.shell->view.set(ShellView::signed_in());
@@ -77,7 +77,7 @@ TEST(OpenNotificationTarget, OfflineKeepsTheRoutePendingAndShowsNothing) {
 }
 
 TEST(OpenNotificationTarget, ConsoleOnScreenGetsTheEventAndTheWindowComesForward) {
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   console_on_screen(s);
   open_notification_target(s.app, std::string("/tasks/9"));
   auto scripts = main_scripts(s);
@@ -98,7 +98,7 @@ TEST(OpenNotificationTarget, LocalPageOrNotSignedInMakesThePendingRouteAndShowsM
       {false, ShellView::signed_out()},
   };
   for (const auto& c : cases) {
-    ShellApp s(default_settings(), /*visible_main=*/false);
+    ShellFixture s;
     s.shell->console_shown = c.console_shown;
     s.shell->view.set(c.view);
     open_notification_target(s.app, std::string("/contents/new"));
@@ -111,7 +111,7 @@ TEST(OpenNotificationTarget, LocalPageOrNotSignedInMakesThePendingRouteAndShowsM
 
 TEST(NotificationClick, EmptiesTheRecordAndOpensItsOwnRouteOnTheClickThread) {
   Clean clean;
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   process_values().last_notification.set(
       LastNotification{LastNotification::Kind::Routed, std::string("/other"), std::chrono::steady_clock::now()});
   auto click = notification_click_action(s.app, std::string("/tasks/3"));
@@ -125,7 +125,7 @@ TEST(NotificationClick, EmptiesTheRecordAndOpensItsOwnRouteOnTheClickThread) {
 
 TEST(NotificationFocus, ARecentRoutedRecordIsDeliveredOnce) {
   Clean clean;
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   console_on_screen(s);
   process_values().last_notification.set(
       LastNotification{LastNotification::Kind::Routed, std::nullopt, std::chrono::steady_clock::now()});
@@ -158,7 +158,7 @@ TEST(NotificationFocus, PlainOrStaleRecordsDeliverNothingAndAreTakenOut) {
       {"routed 121 s old", {LastNotification::Kind::Routed, std::string("/tasks/5"), now - std::chrono::seconds(121)}},
   };
   for (const auto& c : cases) {
-    ShellApp s(default_settings(), /*visible_main=*/false);
+    ShellFixture s;
     console_on_screen(s);
     process_values().last_notification.set(c.record);
     s.fire("main", vfw::WindowEventKind::Focused);

@@ -22,7 +22,7 @@ struct RecordedHooks {
   std::condition_variable cv;
   int events = 0;
 
-  void install(ShellApp& s) {
+  void install(ShellFixture& s) {
     auto h = s.app->find_managed_state<RouteHooks>();
     ASSERT_TRUE(h);
     h->show_local_window = [this](vfw::AppHandle, std::optional<std::string> r) { note([&] { local_shows.push_back(r); }); };
@@ -102,7 +102,7 @@ TEST(ConsoleUrlForRoute, ResolvesAgainstTheConsole) {
 }
 
 TEST(OpenRoute, RefusedRouteDoesNothing) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   RecordedHooks rec;
   rec.install(s);
   open_route(s.app, "/tasks/../../etc");
@@ -113,7 +113,7 @@ TEST(OpenRoute, RefusedRouteDoesNothing) {
 }
 
 TEST(OpenRoute, OfflineStoresShowsLocalAndWakes) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   RecordedHooks rec;
   rec.install(s);
   s.shell->offline.store(true);
@@ -126,7 +126,7 @@ TEST(OpenRoute, OfflineStoresShowsLocalAndWakes) {
 }
 
 TEST(OpenRoute, ShownAndSignedInNavigatesAtOnce) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   RecordedHooks rec;
   rec.install(s);
   s.shell->console_shown.store(true);
@@ -147,7 +147,7 @@ TEST(OpenRoute, ShownAndSignedInNavigatesAtOnce) {
 
 TEST(OpenRoute, OtherwiseKeptForTheConsoleAndMainShown) {
   for (bool shown : {false, true}) {
-    ShellApp s;
+    ShellFixture s({.hidden = false});
     RecordedHooks rec;
     rec.install(s);
     s.shell->console_shown.store(shown);
@@ -199,7 +199,7 @@ TEST(DeepLink, Table) {
       {"not a link", {}, {}, {}},
   };
   for (const auto& c : cases) {
-    ShellApp s;
+    ShellFixture s({.hidden = false});
     RecordedHooks rec;
     rec.install(s);
     handle_deep_link(s.app, c.link);
@@ -213,7 +213,7 @@ TEST(DeepLink, Table) {
 }
 
 TEST(DeepLinkEvent, ArrayOfLinksHandledInOrderOnTheDeepLinkThread) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   RecordedHooks rec;
   rec.install(s);
   std::mutex mu;
@@ -238,7 +238,7 @@ TEST(DeepLinkEvent, ArrayOfLinksHandledInOrderOnTheDeepLinkThread) {
 }
 
 TEST(DeepLinkEvent, PayloadsThatAreNotArraysOfUrlsAreDropped) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   RecordedHooks rec;
   rec.install(s);
   for (const char* payload : {"", "{}", "\"velmora://accounts/a\"", R"(["velmora://accounts/a", 5])",
@@ -252,12 +252,19 @@ TEST(DeepLinkEvent, PayloadsThatAreNotArraysOfUrlsAreDropped) {
   EXPECT_EQ(rec.local_shows, (std::vector<std::optional<std::string>>{"/accounts/last"}));
 }
 
+// Set-up registered the shortcut already; the tests below register it themselves.
+static void forget_shortcuts(vfw::headless::RecordingShortcut& sc) {
+  std::lock_guard lk(sc.mu);
+  sc.registered.clear();
+}
+
 TEST(Shortcut, PressOpensNewContentOnItsThreadReleaseDoesNothing) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   RecordedHooks rec;
   rec.install(s);
-  ASSERT_TRUE(register_shortcut(s.app));
   auto sc = std::static_pointer_cast<vfw::headless::RecordingShortcut>(s.app->facilities().impls.global_shortcut);
+  forget_shortcuts(*sc);
+  ASSERT_TRUE(register_shortcut(s.app));
   std::function<void()> press;
   {
     std::lock_guard lk(sc->mu);
@@ -273,8 +280,9 @@ TEST(Shortcut, PressOpensNewContentOnItsThreadReleaseDoesNothing) {
 }
 
 TEST(Shortcut, RegistrationFailureIsReported) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   auto sc = std::static_pointer_cast<vfw::headless::RecordingShortcut>(s.app->facilities().impls.global_shortcut);
+  forget_shortcuts(*sc);
   sc->fail = true;
   EXPECT_FALSE(register_shortcut(s.app));
 }

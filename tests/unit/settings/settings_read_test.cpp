@@ -232,7 +232,7 @@ TEST(SettingsUnreadable, AFileWithoutReadPermissionKeepsTheUsersSettings) {
       << diagnostics;
 
   // Saves of this run leave the file alone, even though the folder would let them replace it.
-  ShellApp s(loaded);
+  ShellFixture s({.hidden = false, .settings = loaded});
   set_roaming_folder_lookup([p = roaming.root.path]() -> std::optional<fs::path> { return p; });
   s.state->settings.with([&](ShellSettings& v) {
     v.autostart = true;

@@ -204,18 +204,18 @@ TEST(SettingsFile, GeometryNumbersAreShortestRoundTrip) {
 }
 
 TEST(SettingsFile, SaveCreatesTheFolderAndReadsBack) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   const ShellSettings record = with(false, "beta", WindowGeometry{-100.5, 33, 1500, 900, false});
   s.state->settings.with([&](ShellSettings& v) {
     v = record;
     save_settings(v, *s.app);
   });
-  ASSERT_TRUE(std::filesystem::exists(s.roaming.settings_file()));
-  EXPECT_EQ(read_file(s.roaming.settings_file()), serialize_settings(record));
+  ASSERT_TRUE(std::filesystem::exists(s.settings_file()));
+  EXPECT_EQ(read_file(s.settings_file()), serialize_settings(record));
   EXPECT_EQ(load_settings(), record);
   // Only shell.json is left in the folder: the text went through a file that was renamed.
   int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(s.roaming.settings_file().parent_path())) {
+  for (auto& e : std::filesystem::directory_iterator(s.settings_file().parent_path())) {
     (void)e;
     ++entries;
   }
@@ -229,7 +229,7 @@ TEST(SettingsFile, FolderThatCannotBeCreatedIsIgnored) {
   set_roaming_folder_lookup([p = dir.path / "blocker" / "deeper"]() -> std::optional<std::filesystem::path> { return p; });
   ShellSettings s = with(false, "beta");
   EXPECT_FALSE(write_settings_file(*settings_path(), s));
-  ShellApp app;  // its own roaming folder, replaced below
+  ShellFixture app({.hidden = false});  // its own roaming folder, replaced below
   set_roaming_folder_lookup([p = dir.path / "blocker" / "deeper"]() -> std::optional<std::filesystem::path> { return p; });
   app.state->settings.with([&](ShellSettings& v) {
     v = s;
@@ -241,7 +241,7 @@ TEST(SettingsFile, FolderThatCannotBeCreatedIsIgnored) {
 }
 
 TEST(SettingsFile, ThreeThreadsSavingAtOnceLeaveAWholeRecord) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
@@ -257,7 +257,7 @@ TEST(SettingsFile, ThreeThreadsSavingAtOnceLeaveAWholeRecord) {
     });
   }
   for (auto& th : threads) th.join();
-  auto loaded = parse_settings_strict(read_file(s.roaming.settings_file()));
+  auto loaded = parse_settings_strict(read_file(s.settings_file()));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, s.state->settings.get());
   ASSERT_TRUE(loaded->main_window);
@@ -354,7 +354,7 @@ TEST(MainGeometry, FitRule) {
 }
 
 TEST(MainGeometry, MainWindowIsBuiltAtTheSavedGeometry) {
-  ShellApp s(with(true, "stable", WindowGeometry{120, 80, 800, 900, true}));
+  ShellFixture s({.hidden = false, .settings = with(true, "stable", WindowGeometry{120, 80, 800, 900, true})});
   s.with_window("main", [](auto& w) {
     ASSERT_TRUE(w.build.position);
     EXPECT_EQ(w.build.position->x, 120);
@@ -371,7 +371,7 @@ TEST(MainGeometry, MainWindowIsBuiltAtTheSavedGeometry) {
 // ---------------------------------------------------------------- window events
 
 namespace {
-void place(ShellApp& s, int32_t x, int32_t y, uint32_t w, uint32_t h, double scale) {
+void place(ShellFixture& s, int32_t x, int32_t y, uint32_t w, uint32_t h, double scale) {
   s.with_window("main", [&](auto& st) {
     st.position = {x, y};
     st.size = {w, h};
@@ -381,7 +381,7 @@ void place(ShellApp& s, int32_t x, int32_t y, uint32_t w, uint32_t h, double sca
 }  // namespace
 
 TEST(WindowEvents, MovesAndResizesAreTrackedInLogicalPixels) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   place(s, 150, 300, 1920, 1200, 1.5);
   s.fire("main", WindowEventKind::Moved);
   EXPECT_EQ(s.shell->tracked_geometry.get(), (WindowGeometry{100, 200, 1280, 800, false}));
@@ -389,7 +389,7 @@ TEST(WindowEvents, MovesAndResizesAreTrackedInLogicalPixels) {
   s.fire("main", WindowEventKind::Resized);
   EXPECT_EQ(s.shell->tracked_geometry.get(), (WindowGeometry{100, 200, 1400, 800, false}));
   // Nothing reaches the file until the window is closed.
-  EXPECT_FALSE(std::filesystem::exists(s.roaming.settings_file()));
+  EXPECT_FALSE(std::filesystem::exists(s.settings_file()));
   // The local window's moves are not tracked.
   show_local_window_now(s.app, std::nullopt);
   s.with_window("local", [](auto& st) { st.position = {5, 5}; });
@@ -398,7 +398,7 @@ TEST(WindowEvents, MovesAndResizesAreTrackedInLogicalPixels) {
 }
 
 TEST(WindowEvents, MovingWhileMaximizedKeepsTheNormalBounds) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   place(s, 40, 50, 1300, 850, 1.0);
   s.fire("main", WindowEventKind::Moved);
   s.with_window("main", [](auto& st) {
@@ -420,7 +420,7 @@ TEST(WindowEvents, MovingWhileMaximizedKeepsTheNormalBounds) {
 }
 
 TEST(WindowEvents, MaximizedWithoutTrackedGeometryStaysNone) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   s.with_window("main", [](auto& st) { st.maximized = true; });
   s.fire("main", WindowEventKind::Resized);
   EXPECT_FALSE(s.shell->tracked_geometry.get());
@@ -442,7 +442,7 @@ TEST(WindowEvents, MinimizedHiddenOrUnreadableLeavesTrackingAlone) {
        true},
   };
   for (const auto& c : cases) {
-    ShellApp s;
+    ShellFixture s({.hidden = false});
     place(s, 10, 20, 1300, 850, 1.0);
     s.fire("main", WindowEventKind::Moved);
     const WindowGeometry before{10, 20, 1300, 850, false};
@@ -461,12 +461,12 @@ TEST(WindowEvents, MinimizedHiddenOrUnreadableLeavesTrackingAlone) {
 
 TEST(WindowEvents, UnreadableOrBrokenScaleCountsAsOne) {
   for (double scale : {std::numeric_limits<double>::quiet_NaN(), 0.0, -2.0}) {
-    ShellApp s;
+    ShellFixture s({.hidden = false});
     place(s, 10, 20, 1300, 850, scale);
     s.fire("main", WindowEventKind::Moved);
     EXPECT_EQ(s.shell->tracked_geometry.get(), (WindowGeometry{10, 20, 1300, 850, false})) << scale;
   }
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   place(s, 10, 20, 1300, 850, 2.0);
   s.with_window("main", [](auto& st) { st.fail_scale = true; });
   s.fire("main", WindowEventKind::Moved);
@@ -474,21 +474,21 @@ TEST(WindowEvents, UnreadableOrBrokenScaleCountsAsOne) {
 }
 
 TEST(WindowEvents, ClosingHidesAndSavesTheGeometryAtMostOnce) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   place(s, 100, 100, 1280, 800, 1.0);
   s.fire("main", WindowEventKind::Moved);
   EXPECT_TRUE(s.fire("main", WindowEventKind::CloseRequested));  // the close is refused
   s.with_window("main", [](auto& st) { EXPECT_FALSE(st.visible); });
-  ASSERT_TRUE(std::filesystem::exists(s.roaming.settings_file()));
+  ASSERT_TRUE(std::filesystem::exists(s.settings_file()));
   const WindowGeometry g{100, 100, 1280, 800, false};
   EXPECT_EQ(load_settings(), with(true, "stable", g));
   EXPECT_EQ(s.state->settings.get().main_window, g);
 
   // A second close with no move in between writes nothing.
-  std::filesystem::remove(s.roaming.settings_file());
+  std::filesystem::remove(s.settings_file());
   show_main_window(*s.app);
   EXPECT_TRUE(s.fire("main", WindowEventKind::CloseRequested));
-  EXPECT_FALSE(std::filesystem::exists(s.roaming.settings_file()));
+  EXPECT_FALSE(std::filesystem::exists(s.settings_file()));
 
   // After a move it writes again.
   show_main_window(*s.app);
@@ -499,21 +499,21 @@ TEST(WindowEvents, ClosingHidesAndSavesTheGeometryAtMostOnce) {
 }
 
 TEST(WindowEvents, ClosingWithoutTrackedGeometryWritesNothing) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   EXPECT_TRUE(s.fire("main", WindowEventKind::CloseRequested));
   s.with_window("main", [](auto& st) { EXPECT_FALSE(st.visible); });
-  EXPECT_FALSE(std::filesystem::exists(s.roaming.settings_file()));
+  EXPECT_FALSE(std::filesystem::exists(s.settings_file()));
 }
 
 TEST(WindowEvents, ClosingTheLocalWindowOnlyHidesIt) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   place(s, 100, 100, 1280, 800, 1.0);
   s.fire("main", WindowEventKind::Moved);
   show_local_window_now(s.app, std::nullopt);
   s.with_window("local", [](auto& st) { EXPECT_TRUE(st.visible); });
   EXPECT_TRUE(s.fire("local", WindowEventKind::CloseRequested));
   s.with_window("local", [](auto& st) { EXPECT_FALSE(st.visible); });
-  EXPECT_FALSE(std::filesystem::exists(s.roaming.settings_file()));
+  EXPECT_FALSE(std::filesystem::exists(s.settings_file()));
   EXPECT_TRUE(s.app->get_window("local"));
 }
 
@@ -531,7 +531,7 @@ TEST(WindowEvents, FocusTakesTheLastNotificationRecord) {
       {"old routed", LastNotification{Kind::Routed, std::string("/x"), now - std::chrono::seconds(121)}},
       {"routed from the future", LastNotification{Kind::Routed, std::string("/x"), now + std::chrono::hours(1)}},
   };
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   for (const auto& c : cases) {
     process_values().last_notification.set(c.record);
     s.fire("main", WindowEventKind::Unfocused);

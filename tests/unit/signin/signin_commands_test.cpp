@@ -26,7 +26,7 @@ TEST(SignInViews, MapToTheMainWindowsViews) {
 }
 
 TEST(AuthCancel, EmptiesTheSlotSetsTheFlagAndShowsSignedOut) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   emit_view(*s.app, ShellView::waiting("ABCD-EFGH", "https://x/device", 600));
   auto session = std::make_shared<LoginSession>();
   s.shell->login.with([&](auto& held) { held = session; });
@@ -44,7 +44,7 @@ TEST(AuthCancel, EmptiesTheSlotSetsTheFlagAndShowsSignedOut) {
 }
 
 TEST(AuthCommands, RefusedOutsideTheShellPage) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   show_local_window_now(s.app, std::nullopt);
   auto session = std::make_shared<LoginSession>();
   s.shell->login.with([&](auto& held) { held = session; });

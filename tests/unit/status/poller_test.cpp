@@ -4,12 +4,13 @@
 
 #include "core/core_client.hpp"
 #include "status/status_poller.hpp"
-#include "unit/tray_test_support.hpp"
+#include "tray/tray.hpp"
 #include "unit/core_test_support.hpp"
+#include "support/shell_fixture.hpp"
 
 using namespace vmr;
 using vmr::test::CannedCore;
-using vmr::test::ShellRig;
+using vmr::test::ShellFixture;
 
 namespace {
 
@@ -146,14 +147,13 @@ class PollerTick : public ::testing::Test {
   void SetUp() override {
     core.set("/v1/status", {200, R"({"state":"online","tray":"green","paused":false})"});
     core.set("/v1/events/recent?limit=50", {200, "[]"});
-    rig.build_tray();
     rig.core_ready(core.base_url(), "tok");
   }
   void events(const Json& e) { core.set("/v1/events/recent?limit=50", {200, e.dump()}); }
   std::vector<std::string> shown() { return test::notification_bodies(*rig.notifier); }
 
   CannedCore core;
-  ShellRig rig;
+  ShellFixture rig;
 };
 
 TEST_F(PollerTick, NewEventsBecomeOneNotificationEach) {
@@ -273,8 +273,7 @@ TEST_F(PollerTick, StatusColoursTheTray) {
 }
 
 TEST(PollerFailures, TenUnansweredPollsOfAKnownCoreForceARestart) {
-  ShellRig rig;
-  rig.build_tray();
+  ShellFixture rig;
   rig.core_ready("http://127.0.0.1:1");  // nothing listens there: each poll is refused at once
   rig.state->last_status.set(Json::parse(R"({"tray":"green"})"));
   testing::internal::CaptureStderr();
@@ -293,8 +292,7 @@ TEST(PollerFailures, TenUnansweredPollsOfAKnownCoreForceARestart) {
 }
 
 TEST(PollerFailures, PollsWithoutACoreAddressDoNotCount) {
-  ShellRig rig;
-  rig.build_tray();
+  ShellFixture rig;
   rig.core_gone();
   rig.state->last_status.set(Json::parse(R"({"tray":"green"})"));
   testing::internal::CaptureStderr();
@@ -309,7 +307,7 @@ TEST(PollerFailures, AnAnsweredPollResetsTheCount) {
   CannedCore core;
   core.set("/v1/status", {200, "{}"});
   core.set("/v1/events/recent?limit=50", {200, "[]"});
-  ShellRig rig;
+  ShellFixture rig;
   rig.core_ready(core.base_url());
   rig.link->failed_polls.store(7);
   poll_status_tick(rig.app);
@@ -321,8 +319,7 @@ TEST(PollerLoop, TicksAtOnceThenEveryThreeSeconds) {
   CannedCore core;
   core.set("/v1/status", {200, "{}"});
   core.set("/v1/events/recent?limit=50", {200, "[]"});
-  ShellRig rig(clock);
-  rig.build_tray();
+  ShellFixture rig({.clock = &clock});
   rig.core_ready(core.base_url());
   std::atomic<bool> stop{false};
   std::thread t([&] { run_status_poller(rig.app, &stop); });

@@ -10,12 +10,13 @@
 #include "common/png.hpp"
 #include "config/logo.hpp"
 #include "tray/tray.hpp"
-#include "unit/tray_test_support.hpp"
 #include "unit/core_test_support.hpp"
+#include "support/shell_fixture.hpp"
+#include "unit/ipc_test_support.hpp"
 
 using namespace vmr;
 using vmr::test::CannedCore;
-using vmr::test::ShellRig;
+using vmr::test::ShellFixture;
 
 namespace {
 
@@ -27,7 +28,7 @@ std::array<uint8_t, 4> pixel(const vfw::RgbaImage& img, uint32_t x, uint32_t y) 
 }
 
 // Opens a local window that listens for `event`.
-void listen_from_local(ShellRig& rig, const std::string& event) {
+void listen_from_local(ShellFixture& rig, const std::string& event) {
   vfw::WindowBuild b;
   b.label = "local";
   b.page = vfw::PageTarget::local("index.html");
@@ -36,7 +37,7 @@ void listen_from_local(ShellRig& rig, const std::string& event) {
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
-size_t scripts_mentioning(ShellRig& rig, const std::string& label, const std::string& text) {
+size_t scripts_mentioning(ShellFixture& rig, const std::string& label, const std::string& text) {
   size_t n = 0;
   rig.harness->on_ui([&] {
     for (auto& s : rig.harness->backend().window(label)->state().scripts) n += s.find(text) != std::string::npos;
@@ -136,8 +137,7 @@ TEST(TrayIconImage, BrokenPngIsAnErrorNotACrash) {
 }
 
 TEST(TraySetUp, BuildsTheNineEntryMenuGreyAndSignOutFollowsTheStore) {
-  ShellRig rig;
-  rig.build_tray();
+  ShellFixture rig;
   auto st = rig.tray_state();
   EXPECT_EQ(st.id, "main");
   EXPECT_EQ(st.tooltip, "Velmora · 这台电脑未连接");
@@ -163,20 +163,32 @@ TEST(TraySetUp, BuildsTheNineEntryMenuGreyAndSignOutFollowsTheStore) {
 }
 
 TEST(TraySetUp, FailureToCreateTheTrayIsAnError) {
-  ShellRig rig;
+  ShellFixture rig;
+  const auto built = rig.state->tray_handles.get();
+  ASSERT_TRUE(built);
   rig.harness->backend().fail_next_tray = true;
   Status st;
   rig.harness->on_ui([&] { st = set_up_tray(rig.app); });
   EXPECT_FALSE(st);
-  EXPECT_FALSE(rig.state->tray_handles.get());
-  // Without handles, refreshing and syncing do nothing (and do not crash).
-  refresh_tray(*rig.app);
-  sync_sign_out_item(*rig.app);
+  EXPECT_EQ(rig.state->tray_handles.get(), built) << "a failed tray leaves no handles of its own";
+}
+
+TEST(TraySetUp, WithoutHandlesRefreshingAndSyncingDoNothing) {
+  // The state before set-up has built the tray: no handles yet.
+  auto app = ipc_test::make_app(nullptr);
+  app->manage(std::make_shared<AppState>(nullptr, ShellSettings{}));
+  refresh_tray(*app);
+  sync_sign_out_item(*app);
+  EXPECT_FALSE(app_state(*app)->tray_handles.get());
+}
+
+TEST(TraySetUpDeathTest, ATrayTheDesktopRefusesStopsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT({ ShellFixture rig({.fail_tray = true}); }, ::testing::ExitedWithCode(101), "tray icon creation failed");
 }
 
 TEST(TrayRefresh, RedrawsOnlyOnChange) {
-  ShellRig rig;
-  rig.build_tray();
+  ShellFixture rig;
   rig.core_ready("http://127.0.0.1:9");
   rig.state->last_status.set(Json::parse(R"({"tray":"yellow","paused":true})"));
   refresh_tray(*rig.app);
@@ -197,8 +209,7 @@ TEST(TrayRefresh, RedrawsOnlyOnChange) {
   EXPECT_EQ(st.icon_sets, icons + 1);
 
   // A restarting core shows grey whatever the stored status says.
-  rig.core_gone();  // the state change itself refreshes through the link's listener in set-up;
-  refresh_tray(*rig.app);  // here the rig has no such listener
+  rig.core_gone();  // the state change itself refreshes the tray (the link's listener from set-up)
   st = rig.tray_state();
   EXPECT_EQ(st.tooltip, "Velmora · 这台电脑未连接");
   EXPECT_FALSE(st.items[5].checked);
@@ -206,8 +217,7 @@ TEST(TrayRefresh, RedrawsOnlyOnChange) {
 }
 
 TEST(TrayRefresh, FirstRefreshAlwaysDraws) {
-  ShellRig rig;
-  rig.build_tray();
+  ShellFixture rig;
   refresh_tray(*rig.app);  // grey, not paused: the same as built, but nothing was drawn yet
   auto st = rig.tray_state();
   EXPECT_EQ(st.icon_sets, 1);
@@ -217,12 +227,7 @@ TEST(TrayRefresh, FirstRefreshAlwaysDraws) {
 }
 
 TEST(TrayMenu, SignOutWithoutSessionShowsTheMainWindow) {
-  ShellRig rig;
-  rig.build_tray();
-  vfw::WindowBuild b;
-  b.label = "main";
-  b.visible = false;
-  ASSERT_TRUE(rig.app->create_window(b));
+  ShellFixture rig;
   rig.store->stored = true;  // the item is enabled only so that it can be chosen
   sync_sign_out_item(*rig.app);
   ASSERT_TRUE(rig.tray_state().items[7].enabled);
@@ -235,12 +240,7 @@ TEST(TrayMenu, SignOutWithoutSessionShowsTheMainWindow) {
 }
 
 TEST(TrayMenu, LeftClickRevealsRightClickDoesNot) {
-  ShellRig rig;
-  rig.build_tray();
-  vfw::WindowBuild b;
-  b.label = "main";
-  b.visible = false;
-  ASSERT_TRUE(rig.app->create_window(b));
+  ShellFixture rig;
   auto shows = [&] {
     int n = 0;
     rig.harness->on_ui([&] { n = rig.harness->backend().window("main")->state().show_calls; });
@@ -261,8 +261,7 @@ TEST(TrayPause, PausesThenResumesFollowingTheCore) {
   core.set("/v1/events/recent?limit=50", {200, "[]"});
   core.set("/v1/pause", {200, R"({"paused":true,"state":"paused"})"});
   core.set("/v1/resume", {200, R"({"paused":false,"state":"online"})"});
-  ShellRig rig;
-  rig.build_tray();
+  ShellFixture rig;
   listen_from_local(rig, "core://changed");
   rig.core_ready(core.base_url(), "tok");
   rig.state->last_status.set(Json::parse(R"({"tray":"green","paused":false})"));
@@ -289,21 +288,20 @@ TEST(TrayPause, PausesThenResumesFollowingTheCore) {
 TEST(TrayPause, FailedRequestChangesNothing) {
   struct Case {
     const char* name;
-    std::function<void(CannedCore&, ShellRig&)> arrange;
+    std::function<void(CannedCore&, ShellFixture&)> arrange;
   } cases[] = {
-      {"error status", [](CannedCore& c, ShellRig& r) {
+      {"error status", [](CannedCore& c, ShellFixture& r) {
          c.set("/v1/pause", {409, R"({"error":{"code":"not_paired","message":"x","retry_after":null}})"});
          r.core_ready(c.base_url());
        }},
-      {"no core address", [](CannedCore&, ShellRig& r) { r.core_gone(); }},
-      {"unreachable core", [](CannedCore&, ShellRig& r) { r.core_ready("http://127.0.0.1:1"); }},
+      {"no core address", [](CannedCore&, ShellFixture& r) { r.core_gone(); }},
+      {"unreachable core", [](CannedCore&, ShellFixture& r) { r.core_ready("http://127.0.0.1:1"); }},
   };
   for (auto& c : cases) {
     CannedCore core;
     core.set("/v1/status", {200, R"({"tray":"green","paused":true})"});
-    ShellRig rig;
-    rig.build_tray();
-    listen_from_local(rig, "core://changed");
+    ShellFixture rig;
+      listen_from_local(rig, "core://changed");
     rig.state->last_status.set(Json::parse(R"({"tray":"green","paused":false})"));
     c.arrange(core, rig);
     refresh_tray(*rig.app);
@@ -318,12 +316,7 @@ TEST(TrayPause, FailedRequestChangesNothing) {
 }
 
 TEST(TrayMenu, ItemsHandTheirWorkToTheirActions) {
-  ShellRig rig;
-  rig.build_tray();
-  vfw::WindowBuild b;
-  b.label = "main";
-  b.visible = false;
-  ASSERT_TRUE(rig.app->create_window(b));
+  ShellFixture rig;
   auto main_state = [&] {
     vfw::headless::HeadlessWindowState st;
     rig.harness->on_ui([&] { st = rig.harness->backend().window("main")->state(); });

@@ -30,9 +30,9 @@ TEST(ShellViewJson, EveryPhaseInKeyOrder) {
 }
 
 TEST(EmitView, ReplacesTheViewAndTellsOnlyTheMainWindow) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   show_local_window_now(s.app, std::nullopt);
-  s.listen("main", kShellPage, "shell://view");
+  ASSERT_TRUE(s.listen("main", kShellPage, "shell://view"));
   s.listen("local", kLocalPage, "shell://view");  // listening elsewhere does not matter
   EXPECT_EQ(current_view(*s.shell), ShellView::loading());
 
@@ -54,7 +54,7 @@ TEST(EmitView, ReplacesTheViewAndTellsOnlyTheMainWindow) {
 }
 
 TEST(EmitView, ConcurrentSettersLeaveOneOfTheirViews) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
@@ -68,7 +68,7 @@ TEST(EmitView, ConcurrentSettersLeaveOneOfTheirViews) {
 }
 
 TEST(EmitView, ViewSetterHoldsTheApplicationUntilDropped) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   std::weak_ptr<vfw::App> weak = s.app;
   auto setter = std::make_unique<ViewSetter>(s.app);
   (*setter)(ShellView::starting());
@@ -80,7 +80,7 @@ TEST(EmitView, ViewSetterHoldsTheApplicationUntilDropped) {
 }
 
 TEST(LoadLocalPage, OnlyWhenTheConsoleIsShown) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   // shell.html is shown: nothing happens, flags unchanged.
   s.shell->local_nav_expected.store(false);
   load_local_page(*s.app);
@@ -109,7 +109,8 @@ TEST(LoadLocalPage, OnlyWhenTheConsoleIsShown) {
     return url == kShellPage;
   }));
   EXPECT_TRUE(flag_at_navigation);
-  EXPECT_TRUE(s.shell->local_nav_expected.load());
+  // The local page's load start takes the flag back: the expected navigation has happened.
+  EXPECT_FALSE(s.shell->local_nav_expected.load());
   EXPECT_FALSE(s.shell->console_shown.load());
 }
 
@@ -137,7 +138,7 @@ TEST(LoadLocalPage, MissingMainWindowLeavesTheFlags) {
 }
 
 TEST(ShellViewCommand, AnswersTheViewVersionAndConsoleHost) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   emit_view(*s.app, ShellView::signed_out());
   auto r = s.harness->invoke("main", kShellPage, "shell_view", "{}");
   EXPECT_EQ(r.status, 200);
@@ -146,7 +147,7 @@ TEST(ShellViewCommand, AnswersTheViewVersionAndConsoleHost) {
 }
 
 TEST(ShellViewCommand, RefusedOutsideTheMainWindowsLocalPage) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   show_local_window_now(s.app, std::nullopt);
   // Through the page bridge: never answered with the view.
   auto from_local = s.harness->invoke("local", kLocalPage, "shell_view", "{}");
@@ -188,7 +189,7 @@ TEST(ShellViewCommand, RefusedOutsideTheMainWindowsLocalPage) {
 }
 
 TEST(ShellPageGuard, LocalOriginOnly) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   auto main = s.app->get_window("main");
   struct Case {
     const char* url;

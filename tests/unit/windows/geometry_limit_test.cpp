@@ -44,7 +44,7 @@ TEST(MainGeometry, SavedSizeIsLimitedToTheMonitorsWorkArea) {
 }
 
 TEST(MainGeometry, AHugeSavedGeometryBuildsTheWindowWithinTheScreen) {
-  ShellApp s(ShellSettings{true, "stable", WindowGeometry{100, 100, 1e9, 1e9, false}});
+  ShellFixture s({.hidden = false, .settings = ShellSettings{true, "stable", WindowGeometry{100, 100, 1e9, 1e9, false}}});
   s.with_window("main", [](auto& w) {
     ASSERT_TRUE(w.build.position);
     EXPECT_EQ(w.build.inner_size.width, 1920);

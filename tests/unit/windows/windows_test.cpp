@@ -13,7 +13,7 @@ using namespace vmr::testing;
 
 namespace {
 
-bool any_script_has(ShellApp& s, const std::string& label, const std::vector<std::string>& parts) {
+bool any_script_has(ShellFixture& s, const std::string& label, const std::vector<std::string>& parts) {
   bool found = false;
   s.with_window(label, [&](auto& st) {
     for (const auto& script : st.scripts) {
@@ -25,7 +25,7 @@ bool any_script_has(ShellApp& s, const std::string& label, const std::vector<std
   return found;
 }
 
-bool local_visible(ShellApp& s) {
+bool local_visible(ShellFixture& s) {
   if (!s.window("local")) return false;
   bool v = false;
   s.with_window("local", [&](auto& st) { v = st.visible && st.focused; });
@@ -35,7 +35,7 @@ bool local_visible(ShellApp& s) {
 }  // namespace
 
 TEST(Reveal, WhileOfflineShowsTheLocalWindowAndWakesTheMonitor) {
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   auto wake = std::make_shared<WakeChannel>();
   s.shell->wake.set(wake);
   s.shell->offline.store(true);
@@ -64,7 +64,7 @@ TEST(Reveal, WhileOfflineShowsTheLocalWindowAndWakesTheMonitor) {
 }
 
 TEST(Reveal, OnlineShowsTheMainWindow) {
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   s.with_window("main", [](auto& st) { st.minimized = true; });
   reveal_app(s.app, "second-instance");
   ASSERT_TRUE(eventually([&] {
@@ -76,7 +76,7 @@ TEST(Reveal, OnlineShowsTheMainWindow) {
 }
 
 TEST(Reveal, ShowMainWindowRunsEveryStepEvenWhenOneFails) {
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   s.with_window("main", [](auto& st) {
     st.minimized = true;
     st.fail_show = true;
@@ -99,7 +99,7 @@ namespace {
 
 // Runs in a process of its own (see below); the exit code tells what held.
 int reveal_from_the_ui_thread() {
-  ShellApp s(default_settings(), /*visible_main=*/false);
+  ShellFixture s;
   std::thread::id loop;
   s.harness->on_ui([&] {
     loop = std::this_thread::get_id();
@@ -144,7 +144,7 @@ TEST(RevealDeathTest, FromTheUiThreadItReturnsAtOnceAndANamedThreadShowsTheWindo
 }
 
 TEST(LocalWindow, AccountRouteBeforeTheWindowExistsIsTakenOnceAtStart) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   ASSERT_FALSE(s.window("local"));
   show_local_window(s.app, std::string("/accounts/acc-42"));
   ASSERT_TRUE(eventually([&] { return local_visible(s); }));
@@ -160,10 +160,10 @@ TEST(LocalWindow, AccountRouteBeforeTheWindowExistsIsTakenOnceAtStart) {
 }
 
 TEST(LocalWindow, OpenWindowWithAListeningPageReceivesNavigate) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   show_local_window(s.app, std::nullopt);
   ASSERT_TRUE(eventually([&] { return local_visible(s); }));
-  s.listen("local", kLocalPage, "navigate");
+  ASSERT_TRUE(s.listen("local", kLocalPage, "navigate"));
   s.with_window("local", [](auto& st) { st.visible = false; });
 
   show_local_window(s.app, std::string("/jobs"));
@@ -177,7 +177,7 @@ TEST(LocalWindow, OpenWindowWithAListeningPageReceivesNavigate) {
 }
 
 TEST(LocalWindow, NoRouteLeavesAnEarlierPendingRoute) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   show_local_window_now(s.app, std::string("/jobs"));
   show_local_window_now(s.app, std::nullopt);
   EXPECT_EQ(s.state->pending_local_route.get(), std::optional<std::string>("/jobs"));
@@ -186,7 +186,7 @@ TEST(LocalWindow, NoRouteLeavesAnEarlierPendingRoute) {
 }
 
 TEST(LocalWindow, IsBuiltOnceEvenWhenFirstCallsRace) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   std::promise<void> go;
   std::shared_future<void> start = go.get_future().share();
   std::vector<std::thread> threads;
@@ -208,7 +208,7 @@ TEST(LocalWindow, IsBuiltOnceEvenWhenFirstCallsRace) {
 }
 
 TEST(LocalWindow, AdmitsOnlyItsOwnLocalPages) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   show_local_window_now(s.app, std::nullopt);
   auto w = s.app->get_window("local");
   ASSERT_TRUE(w);
@@ -223,7 +223,7 @@ TEST(LocalWindow, AdmitsOnlyItsOwnLocalPages) {
 }
 
 TEST(WakeShell, SendsOneWakeWhenTheMonitorListens) {
-  ShellApp s;
+  ShellFixture s({.hidden = false});
   s.shell->wake.set(nullptr);
   wake_shell(*s.app);  // no sender yet: nothing happens
   auto wake = std::make_shared<WakeChannel>();
