@@ -9,7 +9,8 @@
 //      to the browser, the code shown, then the refusal text and nothing stored;
 //   2. a sign-in cancelled while waiting: the sign-in view returns and the service sees no
 //      further poll of that request;
-//   3. an approved sign-in: "finishing", the session in the Secret Service, the access token in
+//   3. an approved sign-in: "finishing", then the console entered with the new web session,
+//      the session in the Secret Service, the access token in
 //      memory only, and the core paired by the same approval.
 // Environment: VMR_E2E_BROWSER_LOG (the file the fake browser appends each address to) and
 // VMR_E2E_SECRETS (where the tokens are written for the script's leak check).
@@ -31,6 +32,7 @@
 
 #include "auth/http_agent.hpp"
 #include "auth/tokens.hpp"
+#include "common/locked.hpp"
 #include "core/core_client.hpp"
 #include "core/core_link.hpp"
 #include "gui_support.hpp"
@@ -387,11 +389,29 @@ void approved(Driver& d, guitest::Checks& checks) {
                          }).empty();
                }, 20s),
                "approve: the core registered its pairing code");
+  // Every view the program shows from here on; "finishing" lasts only until the console opens.
+  auto phases = std::make_shared<vmr::Locked<std::vector<vmr::ShellView::Phase>>>();
+  if (auto listeners = d.app()->find_managed_state<vmr::ViewListeners>())
+    listeners->changed.add([phases](vfw::App& a) {
+      if (auto sh = a.find_managed_state<vmr::Shell>()) phases->lock()->push_back(vmr::current_view(*sh).phase);
+    });
+  const size_t before_approval = d.requests().size();
   // Approve with the code the page shows, as the user types it on the approval page.
   auto r = d.service("POST", "/__admin/auth/approve", Json{{"display_code", s->shown_code.substr(0, 4) + "-" + s->shown_code.substr(4)}});
   checks.check(r && r->status == 200, "approve: the service approved the code shown on the page");
-  checks.check(d.page_says(d.phase_is("finishing") + " && document.body.innerText.includes('已允许，正在打开Velmora…')", 20s),
+  checks.check(wait_for([&] {
+                 auto seen = phases->lock();
+                 return std::find(seen->begin(), seen->end(), vmr::ShellView::Phase::Finishing) != seen->end();
+               }, 20s),
                "approve: the view went to finishing");
+  // The approved sign-in opens the console in the main window with the new web session.
+  checks.check(wait_for([&] {
+                 return !d.requests_since(before_approval, [](const Json& e) {
+                           return e.value("method", "") == "GET" && e.value("path", "") == "/dashboard" &&
+                                  !e.value("console_cookie", "").empty();
+                         }).empty();
+               }, 30s),
+               "approve: the main window entered the console with the web session's cookie");
 
   // The stored session: the Secret Service item holds the refresh token and session id.
   std::string stored;
