@@ -1,5 +1,7 @@
 #include "bridge/bridge.hpp"
 
+#include <algorithm>
+
 #include <exception>
 
 #include "common/diag.hpp"
@@ -129,7 +131,11 @@ std::optional<std::string> clean_notify_text(std::string_view text) {
 
 bool allow_notify(Clock::TimePoint now) {
   return process_values().notify_limiter.with([&](std::vector<Clock::TimePoint>& accepted) {
-    std::erase_if(accepted, [&](auto t) { return t <= now && now - t >= std::chrono::seconds(60); });
+    // Oldest first: drop from the front until the first entry younger than 60 s (one whose
+    // time lies after now counts as young).
+    auto young = std::find_if(accepted.begin(), accepted.end(),
+                              [&](auto t) { return t > now || now - t < std::chrono::seconds(60); });
+    accepted.erase(accepted.begin(), young);
     if (accepted.size() >= 6) return false;
     accepted.push_back(now);
     return true;
@@ -146,7 +152,9 @@ std::optional<std::string> sanitize_notification_route(vfw::App& app, const std:
 
 void remember_notification_route(std::optional<std::string> route, Clock::TimePoint now) {
   LastNotification n;
-  n.kind = route ? LastNotification::Kind::Routed : LastNotification::Kind::Plain;
+  // Routed even without a route: a later focus of the main window still brings the console
+  // forward for it.
+  n.kind = LastNotification::Kind::Routed;
   n.route = std::move(route);
   n.shown_at = now;
   process_values().last_notification.set(std::move(n));
@@ -161,7 +169,7 @@ Status show_notify_toast(vfw::AppHandle app, std::string title, std::string body
   // A click opens the route through the notification-open handling.
   if (auto hooks = hooks_of(*app); hooks && hooks->toast_click) n.on_click = hooks->toast_click(app, std::move(route));
   return spawn_thread("notify-toast", [notifier, n = std::move(n)] {
-    if (auto st = notifier->show(n); !st) shell_log("通知没有显示出来：" + st.error().text());
+    if (auto st = notifier->show(n); !st) shell_log("通知没弹出来：" + st.error().text());
   });
 }
 

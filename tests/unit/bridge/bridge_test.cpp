@@ -136,6 +136,20 @@ TEST(Notify, GlobalLimitSixPerMinute) {
   EXPECT_TRUE(allow_notify(t0 + std::chrono::seconds(60)));
 }
 
+TEST(Notify, GlobalLimitDropsOnlyFromTheFrontUpToTheFirstYoungEntry) {
+  // An entry stamped after now (a clock that went back) stays young and shields the old ones
+  // behind it, so the queue is still full.
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<Clock::TimePoint> queue{t0 + std::chrono::seconds(100)};
+  for (int i = 0; i < 5; ++i) queue.push_back(t0 + std::chrono::seconds(i));
+  process_values().notify_limiter.set(queue);
+  EXPECT_FALSE(allow_notify(t0 + std::chrono::seconds(90)));
+  EXPECT_EQ(process_values().notify_limiter.with([](auto& q) { return q.size(); }), size_t(6));
+  // Once the front entry is old as well, the whole run of old entries goes and one is added.
+  EXPECT_TRUE(allow_notify(t0 + std::chrono::seconds(160)));
+  EXPECT_EQ(process_values().notify_limiter.with([](auto& q) { return q.size(); }), size_t(1));
+}
+
 TEST(Notify, ShowsRecordsAndRefusesRepeats) {
   ConsoleShell s;
   auto r = s.call("notify", {{"kind", "failure"}, {"text", " 发布失败 "}, {"route", "/tasks/7"}});
@@ -156,6 +170,8 @@ TEST(Notify, ShowsRecordsAndRefusesRepeats) {
   last = process_values().last_notification.get();
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->route);  // an unacceptable route is dropped without error
+  // Still a routed record: the next focus of the main window brings the console forward.
+  EXPECT_EQ(last->kind, LastNotification::Kind::Routed);
 }
 
 TEST(Notify, ClickOnTheToastOpensItsRoute) {
