@@ -70,4 +70,18 @@ void ThreadPool::worker_main(std::shared_ptr<Shared> shared) {
 Runtime::Runtime(size_t workers, size_t max_blocking)
     : workers_("async-worker", workers), blocking_("async-blocking", 1, max_blocking) {}
 
+Runtime::~Runtime() {
+  {
+    std::lock_guard lk(stopping_.mu);
+    stopping_.on = true;
+  }
+  stopping_.cv.notify_all();
+  // The pools go next (members in reverse order), joining their threads.
+}
+
+bool Runtime::wait_unless_stopping(std::chrono::milliseconds d) {
+  std::unique_lock lk(stopping_.mu);
+  return !stopping_.cv.wait_for(lk, d, [&] { return stopping_.on; });
+}
+
 }  // namespace vfw

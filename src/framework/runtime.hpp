@@ -5,6 +5,7 @@
 // Tasks are C++ coroutines. A task awaits blocking work with `co_await runtime.blocking(fn)`:
 // the coroutine is suspended, `fn` runs on the blocking pool, and the coroutine resumes on a
 // worker. A worker thread therefore never waits on the network.
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <deque>
@@ -61,6 +62,14 @@ struct Task {
 class Runtime {
  public:
   Runtime(size_t workers = 4, size_t max_blocking = 64);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Waits `d`, or less when the runtime is being taken down: for long waits of blocking work,
+  // which would otherwise hold up the pool's shutdown. Wakes only when one of the two happens.
+  // Returns false when it ended because of the shutdown.
+  bool wait_unless_stopping(std::chrono::milliseconds d);
 
   // Runs `fn` (usually a coroutine returning Task) on a worker.
   void spawn(std::function<void()> fn) { workers_.post(std::move(fn)); }
@@ -91,6 +100,12 @@ class Runtime {
   }
 
  private:
+  // Declared before the pools: it outlives their threads, which may be waiting on it.
+  struct Stopping {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool on = false;
+  } stopping_;
   ThreadPool workers_;
   ThreadPool blocking_;
 };

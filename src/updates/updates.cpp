@@ -205,21 +205,18 @@ void background_check(vfw::App& app, const std::optional<PendingUpdate>& found) 
   state->pending_update.set(std::make_shared<PendingUpdate>(*found));
 }
 
-// The background task's wait, on the blocking pool. It ends early once the application is gone,
-// so that the runtime's shutdown never waits out a six-hour sleep.
-void sleep_blocking(const std::weak_ptr<vfw::App>& weak, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until || weak.expired()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(200)));
-  }
+// The background task's wait, on the blocking pool. It ends early once the application is gone
+// (its runtime is taken down with it), so that the runtime's shutdown never waits out a six-hour
+// sleep; in between it does not wake.
+void sleep_blocking(const std::weak_ptr<vfw::App>& weak, vfw::Runtime* runtime, std::chrono::milliseconds d) {
+  if (weak.expired()) return;
+  (void)runtime->wait_unless_stopping(d);
 }
 
 vfw::Task update_check_loop(std::weak_ptr<vfw::App> weak, vfw::Runtime* runtime) {
   const UpdateEnv& env = update_env();
   {
-    auto wait = runtime->blocking([weak, d = env.first_wait] { sleep_blocking(weak, d); });
+    auto wait = runtime->blocking([weak, runtime, d = env.first_wait] { sleep_blocking(weak, runtime, d); });
     co_await wait;
   }
   for (;;) {
@@ -239,7 +236,7 @@ vfw::Task update_check_loop(std::weak_ptr<vfw::App> weak, vfw::Runtime* runtime)
     if (outcome->second) background_check(*outcome->first, *outcome->second);
     outcome.reset();
     if (weak.expired()) co_return;
-    auto wait = runtime->blocking([weak, d = env.period] { sleep_blocking(weak, d); });
+    auto wait = runtime->blocking([weak, runtime, d = env.period] { sleep_blocking(weak, runtime, d); });
     co_await wait;
   }
 }
