@@ -49,11 +49,12 @@ Result<WebSessionResponse, SessionError> request_web_session(TokenCache& cache, 
                                                              AuthClient& client, SessionStore& store,
                                                              WebSessionDelivery delivery);
 
-// The cookie of `spec` for the console at `console_url`: the spec's domain (without a leading
-// ".") or the console's host; Secure only over https; SameSite Strict only for "Strict" or
-// "strict", else Lax; an expiry `max_age` seconds after `now` when given (clamped to the
-// range the web view can store), else a session cookie.
-vfw::Cookie console_cookie(const CookieSpec& spec, const Url& console_url, std::chrono::system_clock::time_point now);
+// The web view's cookie for the service's cookie description `cookie` and the console at
+// `console_url`: the described domain (without a leading ".") or the console's host; Secure
+// only over https; SameSite Strict only for "Strict" or "strict", else Lax; an expiry
+// `max_age` seconds after `now` when given (clamped to the range the web view can store),
+// else a session cookie.
+vfw::Cookie console_cookie(const CookieSpec& cookie, const Url& console_url, std::chrono::system_clock::time_point now);
 
 // The console route that a visible re-authentication brings the user back to: the address's
 // path with "?" and its query when it has one; nothing for an address off the console origin,
