@@ -40,6 +40,7 @@ class DesktopServices {
   struct Shown {
     std::string summary, body;
     std::vector<std::string> actions;
+    std::string desktop_entry;  // the "desktop-entry" hint, or ""
   };
 
   // With `click`, the user clicks each notification's body a moment after it is shown.
@@ -138,10 +139,12 @@ class DesktopServices {
       GVariant* hints;
       gint32 timeout;
       g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
-      Shown s{summary, body, {}};
+      Shown s{summary, body, {}, {}};
       const gchar* a;
       while (g_variant_iter_next(actions, "&s", &a)) s.actions.push_back(a);
       g_variant_iter_free(actions);
+      const gchar* entry = nullptr;
+      if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) s.desktop_entry = entry;
       g_variant_unref(hints);
       guint32 id;
       {

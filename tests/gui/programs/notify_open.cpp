@@ -5,6 +5,7 @@
 // only becomes the pending console route.
 #include <gio/gio.h>
 
+#include "desktop_services.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
 #include "notify/notify.hpp"
@@ -12,143 +13,6 @@
 #include "state/state.hpp"
 
 namespace {
-
-const char* kIntrospection = R"XML(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-  </interface>
-</node>)XML";
-
-// A notification server on its own thread and connection: records each notification and, a
-// moment later, invokes its default action as a click on its body would.
-class NotificationServer {
- public:
-  struct Shown {
-    std::string summary, body;
-    std::vector<std::string> actions;
-    std::string desktop_entry;
-  };
-  NotificationServer() {
-    thread_ = std::thread([this] { main(); });
-    ready_.wait(std::chrono::seconds(10));
-  }
-  ~NotificationServer() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ok() {
-    auto r = ready_.wait(std::chrono::milliseconds(0));
-    return r && *r;
-  }
-  std::vector<Shown> shown() {
-    std::lock_guard lk(mu_);
-    return shown_;
-  }
-
- private:
-  void main() {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-    conn_ = address ? g_dbus_connection_new_for_address_sync(
-                          address,
-                          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                          nullptr, nullptr, nullptr)
-                    : nullptr;
-    if (!conn_) {
-      ready_.set(false);
-      return;
-    }
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {&NotificationServer::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-    loop_ = g_main_loop_new(ctx, FALSE);
-    ready_.set(r != nullptr);
-    g_main_loop_run(loop_);
-    g_main_loop_unref(loop_);
-    g_dbus_node_info_unref(info);
-    g_object_unref(conn_);
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-  }
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
-    auto* self = static_cast<NotificationServer*>(data);
-    std::string m = method;
-    if (m == "GetCapabilities") {
-      const gchar* caps[] = {"actions", "body", nullptr};
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
-    } else if (m == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "test", "velmora", "1", "1.2"));
-    } else if (m == "CloseNotification") {
-      g_dbus_method_invocation_return_value(inv, nullptr);
-    } else if (m == "Notify") {
-      const gchar *app, *icon, *summary, *body;
-      guint32 replaces;
-      GVariantIter* actions;
-      GVariant* hints;
-      gint32 timeout;
-      g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                    &timeout);
-      Shown s{summary, body, {}, {}};
-      const gchar* a;
-      while (g_variant_iter_next(actions, "&s", &a)) s.actions.push_back(a);
-      g_variant_iter_free(actions);
-      const gchar* entry = nullptr;
-      if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) s.desktop_entry = entry;
-      g_variant_unref(hints);
-      guint32 id;
-      {
-        std::lock_guard lk(self->mu_);
-        self->shown_.push_back(s);
-        id = static_cast<guint32>(self->shown_.size());
-      }
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
-      auto* click = new std::pair<NotificationServer*, guint32>(self, id);
-      g_timeout_add_full(
-          G_PRIORITY_DEFAULT, 200,
-          [](gpointer p) -> gboolean {
-            auto* c = static_cast<std::pair<NotificationServer*, guint32>*>(p);
-            g_dbus_connection_emit_signal(c->first->conn_, nullptr, "/org/freedesktop/Notifications",
-                                          "org.freedesktop.Notifications", "ActionInvoked",
-                                          g_variant_new("(us)", c->second, "default"), nullptr);
-            g_dbus_connection_emit_signal(c->first->conn_, nullptr, "/org/freedesktop/Notifications",
-                                          "org.freedesktop.Notifications", "NotificationClosed",
-                                          g_variant_new("(uu)", c->second, 2u), nullptr);
-            return G_SOURCE_REMOVE;
-          },
-          click, [](gpointer p) { delete static_cast<std::pair<NotificationServer*, guint32>*>(p); });
-    } else {
-      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
-    }
-  }
-
-  std::thread thread_;
-  guitest::Waitable<bool> ready_;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* conn_ = nullptr;
-  std::mutex mu_;
-  std::vector<Shown> shown_;
-};
 
 const char* kIndex = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><script type="module" src="/assets/app.js"></script></head><body>console</body></html>
@@ -176,7 +40,7 @@ const char* kLandedJs = "window.__VELMORA_IPC__.invoke('landed', { href: locatio
 int main(int argc, char** argv) {
   guitest::start_watchdog(std::chrono::seconds(120), "gui_notify_open");
   guitest::Checks checks;
-  NotificationServer server;
+  guitest::DesktopServices server;
   checks.check(server.ok(), "the notification server owns its name on the session bus");
 
   guitest::Assets assets(std::map<std::string, std::string>{{"/index.html", kIndex},
