@@ -15,6 +15,7 @@
 #include "framework/headless/headless.hpp"
 #include "gui_support.hpp"
 #include "navigation/navigation.hpp"
+#include "page_probe.hpp"
 #include "real_app.hpp"
 #include "routes/routes.hpp"
 #include "state/state.hpp"
@@ -177,6 +178,10 @@ int main(int argc, char** argv) {
     checks.check(guitest::wait_for([&] { return url_of(main).find("login?next=") != std::string::npos &&
                                                 url_of(main).find("review") != std::string::npos; }, 20s),
                  "a console new window loads in the main window (" + url_of(main) + ")");
+    // The address changes before the sign-in document commits; ask that document itself.
+    checks.check(guitest::page_holds(app, "main", "location.search.includes('next=') && document.readyState === 'complete'",
+                                     20s),
+                 "the console's sign-in page has loaded");
 
     // Guards through the real page bridge: the answer goes into the address's hash.
     auto ask_once = [&](vfw::Window& w, const std::string& cmd, const std::string& args_json) -> std::string {
@@ -204,7 +209,8 @@ int main(int argc, char** argv) {
       std::string got;
       for (int attempt = 0; attempt < 3; ++attempt) {
         got = ask_once(w, cmd, args_json);
-        if (got.rfind("err:IPC request failed", 0) != 0) break;
+        // A call evaluated in a document that was being replaced is lost: no answer at all.
+        if (!got.empty() && got.rfind("err:IPC request failed", 0) != 0) break;
       }
       return got;
     };
