@@ -1,6 +1,8 @@
 # Front-end build and the embedded asset table.
 #
-# web/ is built with npm (Vite) into ${CMAKE_BINARY_DIR}/web/dist, and tools/pack-assets.mjs
+# web/ is built with npm (Vite, one build per page: web/tools/build-pages.mjs) into
+# ${CMAKE_BINARY_DIR}/web/dist, with the list of what went into each page's script beside it
+# (dist.modules.json, read by the page tests), and tools/pack-assets.mjs
 # turns that output into ${CMAKE_BINARY_DIR}/generated/assets_table.cpp, compiled into the
 # static library velmora_assets. `npm ci` runs only when node_modules is missing or the lock
 # file changed; the build runs when a front-end source changes. Both npm steps hold a lock
@@ -32,6 +34,7 @@ list(APPEND VMR_WEB_SOURCES
   "${VMR_WEB_DIR}/index.html"
   "${VMR_WEB_DIR}/shell.html"
   "${VMR_WEB_DIR}/vite.config.ts"
+  "${VMR_WEB_DIR}/tools/build-pages.mjs"
   "${VMR_WEB_DIR}/tsconfig.json"
   "${VMR_WEB_DIR}/package.json")
 

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The program's own pages in the real WebKitGTK host: the unchanged asset table runs; a table
-# whose page module or shared module differs by one byte from the digest the build recorded is
-# refused and the page shows nothing. (WebKitGTK does not hold the shared module to its
-# preload's digest, as the page module's import fetches it again without one; the asset server
-# refuses to serve a script whose digest the build did not record.)
+# whose page script differs by one byte from the digest the build recorded is refused and the
+# page shows nothing. Each page runs one self-contained script, the one its integrity attribute
+# names; the asset server also refuses to serve a script whose digest the build did not record.
 # Arguments: build folder, source folder.
 set -euo pipefail
 run() {
@@ -14,5 +13,3 @@ run "$1" "$2" shell.html
 run "$1" "$2" shell.html shell-
 run "$1" "$2" index.html
 run "$1" "$2" index.html main-
-run "$1" "$2" shell.html styles-
-run "$1" "$2" index.html styles-

@@ -101,7 +101,7 @@ TEST_F(Assets, PagesAndTheirFallbacks) {
 
 TEST_F(Assets, PolicyHeaderHoldsExactlyTheRecomputedScriptHashes) {
   auto scripts = keys_ending(".js");
-  ASSERT_EQ(scripts.size(), 4u);
+  ASSERT_EQ(scripts.size(), 2u);  // each page's one self-contained script
   std::vector<std::string> recomputed;
   for (const auto& key : scripts) {
     auto r = serve(key);

@@ -1,13 +1,15 @@
 // The pages' scripts carry integrity attributes: in Chromium, a table whose script body differs
 // by one byte from the hash the pages name is refused and the page shows nothing of it, although
-// the policy admits the origin's own scripts; the unchanged table runs.
+// the policy admits the origin's own scripts; the unchanged table runs, and fetches no script
+// that its page does not name with the digest of the build's bytes.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./browser.mjs";
-import { isDir, startServer } from "./server.mjs";
+import { isDir, pagesReport, startServer } from "./server.mjs";
+import { integrityOf } from "../../tools/pack-assets.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = process.env.VMR_WEB_DIST || join(here, "..", "dist");
@@ -55,35 +57,58 @@ async function open(path, options) {
   servers.push(server);
   const page = await browser.context.newPage();
   const refusals = [];
+  const scripts = [];
+  page.on("request", (r) => {
+    const url = new URL(r.url());
+    if (url.origin === server.origin && url.pathname.endsWith(".js")) scripts.push(url.pathname);
+  });
   page.on("console", (m) => {
     if (m.type() === "error" && /integrity/i.test(m.text())) refusals.push(m.text());
   });
   await page.addInitScript(`${stubSource}\ninstallStubBridge(${JSON.stringify(scenario)});`);
   await page.goto(server.origin + path);
-  return { page, refusals };
+  return { page, refusals, scripts };
 }
 
-const rows = [
+// Every script each page loads, as the build recorded it; a page whose scripts import others
+// would list those here too, and each must be refused when one byte off.
+const loaded = pagesReport(dist);
+const named = [
   { what: "shell page, unchanged table", path: "/shell.html", change: null, runs: true },
   { what: "local window page, unchanged table", path: "/index.html", change: null, runs: true },
-  { what: "shell page, its module one byte off", path: "/shell.html", change: "shell-", runs: false },
-  { what: "local window page, its module one byte off", path: "/index.html", change: "main-", runs: false },
-  { what: "shell page, the shared module one byte off", path: "/shell.html", change: "styles-", runs: false },
-  { what: "local window page, the shared module one byte off", path: "/index.html", change: "styles-", runs: false },
+  { what: "shell page, its module one byte off", path: "/shell.html", change: scriptKey("shell-"), runs: false },
+  { what: "local window page, its module one byte off", path: "/index.html", change: scriptKey("main-"), runs: false },
+];
+const rows = [
+  ...named,
+  ...Object.entries(loaded).flatMap(([path, { scripts }]) =>
+    scripts
+      .filter((key) => !named.some((r) => r.path === path && r.change === key))
+      .map((key) => ({ what: `${path}, ${key} one byte off`, path, change: key, runs: false })),
+  ),
 ];
 
 describe("script integrity", () => {
   for (const row of rows) {
     test(row.what, T, async () => {
-      const overrides = row.change ? { [scriptKey(row.change)]: oneByteOff(scriptKey(row.change)) } : {};
-      const { page, refusals } = await open(row.path, { overrides });
+      const overrides = row.change ? { [row.change]: oneByteOff(row.change) } : {};
+      const { page, refusals, scripts } = await open(row.path, { overrides });
       if (row.runs) {
         await page.waitForSelector("#root > *");
+        await page.waitForLoadState("networkidle");
         assert.deepEqual(refusals, []);
+        // every script the page fetched is one it names with the digest of the build's bytes
+        const html = await (await fetch(servers.at(-1).origin + row.path)).text();
+        for (const key of scripts) {
+          const tag = new RegExp(`<script type="module"[^>]*\\ssrc="${key}"[^>]*\\sintegrity="([^"]+)"`).exec(html);
+          assert.ok(tag, `${row.path} names ${key} with an integrity attribute`);
+          assert.equal(tag[1], integrityOf(readFileSync(join(dist, key.slice(1)))));
+        }
+        assert.deepEqual(scripts, loaded[row.path].scripts);
       } else {
         await page.waitForLoadState("load");
         for (let i = 0; i < 100 && refusals.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
-        assert.ok(refusals.some((t) => t.includes(scriptKey(row.change))), `refused: ${refusals.join(" | ")}`);
+        assert.ok(refusals.some((t) => t.includes(row.change)), `refused: ${refusals.join(" | ")}`);
         const shown = await page.evaluate(() => ({
           children: document.getElementById("root").childElementCount,
           calls: window.__stubCalls.length,

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { isDir, startServer } from "./server.mjs";
+import { isDir, pagesReport, startServer } from "./server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = process.env.VMR_WEB_DIST || join(here, "..", "dist");
@@ -94,27 +94,73 @@ async function expectScheme(page, scheme) {
 // ------------------------------------------------------------------------------------------
 
 describe("bundle shape", () => {
-  test("one module per page, one shared chunk, the opener module, one style sheet", () => {
+  test("one self-contained script per page, one style sheet for both", () => {
     const assets = readdirSync(join(dist, "assets")).sort();
     const count = (re) => assets.filter((f) => re.test(f)).length;
     assert.equal(count(/^main-[\w-]+\.js$/), 1);
     assert.equal(count(/^shell-[\w-]+\.js$/), 1);
-    assert.equal(count(/^styles-[\w-]+\.js$/), 1);
-    assert.equal(count(/^index-[\w-]+\.js$/), 1);
-    assert.equal(count(/\.css$/), 1);
-    assert.equal(assets.length, 5, assets.join(", "));
+    assert.equal(count(/^styles-[\w-]+\.css$/), 1);
+    assert.equal(assets.length, 3, assets.join(", "));
+    const report = pagesReport(dist);
     for (const [html, own] of [["index.html", "main"], ["shell.html", "shell"]]) {
       const text = readFileSync(join(dist, html), "utf8");
-      assert.match(text, new RegExp(`<script type="module" crossorigin src="/assets/${own}-[\\w-]+\\.js"></script>`));
-      assert.match(text, /<link rel="modulepreload" crossorigin href="\/assets\/styles-[\w-]+\.js">/);
+      const script = new RegExp(`<script type="module" crossorigin src="(/assets/${own}-[\\w-]+\\.js)"></script>`).exec(text);
+      assert.ok(script, `${html} loads its own module`);
+      assert.deepEqual(report[`/${html}`].scripts, [script[1]], `${html}: the script the build recorded`);
+      assert.doesNotMatch(text, /modulepreload/, `${html} preloads nothing`);
       assert.match(text, /<link rel="stylesheet" crossorigin href="\/assets\/styles-[\w-]+\.css">/);
       assert.doesNotMatch(text, /<script(?![^>]*\bsrc=)[^>]*>/, "no inline script");
       assert.doesNotMatch(text, /<style/, "no inline style element");
+      // A module that imports another would fetch it without an integrity check.
+      const body = readFileSync(join(dist, script[1].slice(1)), "utf8");
+      assert.doesNotMatch(body, /\bimport\s*\(|^\s*import\b|\bfrom\s*["'][./]/m, `${script[1]} imports no other module`);
     }
-    const opener = readFileSync(join(dist, "assets", assets.find((f) => f.startsWith("index-"))), "utf8");
-    assert.match(opener, /opener\|open_url/);
+    // The opener module is part of the local window's script, not a module of its own.
+    assert.match(readFileSync(join(dist, report["/index.html"].scripts[0].slice(1)), "utf8"), /opener\|open_url/);
     for (const f of ["favicon.ico", "brand/logo-mark-192.png"]) assert.ok(readFileSync(join(dist, f)).length > 0);
     assert.equal(readdirSync(join(dist, "brand", "platforms")).length, 14);
+  });
+
+  // What only the local window uses: its own sources and the libraries of its views.
+  const LOCAL_ONLY = [
+    /^src\/main\.tsx$/,
+    /^src\/local\//,
+    /^src\/shared\/opener\//,
+    /^node_modules\/sonner\//,
+    /^node_modules\/@radix-ui\/react-(alert-dialog|checkbox|label|progress|radio-group|select|switch|tooltip)\//,
+  ];
+
+  test("the shell page's script holds none of what only the local window uses", () => {
+    const report = pagesReport(dist);
+    const shell = report["/shell.html"].modules;
+    const local = report["/index.html"].modules;
+    for (const m of ["src/shell.tsx", "src/shell/ShellPage.tsx", "src/shared/bridge.ts"]) assert.ok(shell.includes(m), m);
+    for (const m of ["src/main.tsx", "src/local/LocalApp.tsx", "src/shared/bridge.ts"]) assert.ok(local.includes(m), m);
+    for (const re of LOCAL_ONLY) {
+      assert.ok(local.some((m) => re.test(m)), `the local window's script holds ${re}`);
+      assert.deepEqual(shell.filter((m) => re.test(m)), [], `the shell page's script holds no ${re}`);
+    }
+  });
+
+  test("in the browser, each page fetches its one script and the style sheet, nothing else", async () => {
+    const report = pagesReport(dist);
+    for (const [key, scenario] of [
+      ["/shell.html", { commands: { shell_view: { view: { phase: "signed_out" } } } }],
+      ["/index.html", { commands: { desktop_info: { os: "linux", version: "0.3.6" } } }],
+    ]) {
+      const page = await context.newPage();
+      const fetched = [];
+      page.on("request", (r) => {
+        const url = new URL(r.url());
+        if (url.origin === server.origin && url.pathname.startsWith("/assets/")) fetched.push(url.pathname);
+      });
+      await page.addInitScript(`${stubSource}\ninstallStubBridge(${JSON.stringify(scenario)});`);
+      await page.goto(server.origin + key);
+      await page.waitForSelector("#root > *");
+      await page.waitForLoadState("networkidle");
+      assert.deepEqual(fetched.sort(), [...report[key].scripts, ...report[key].styles].sort(), key);
+      await page.close();
+    }
   });
 });
 

@@ -69,6 +69,13 @@ export function startServer(dist, { csp = true, overrides = {}, integrity = true
   });
 }
 
+/** What the build recorded for each page beside its output (tools/build-pages.mjs): per page
+ *  key, the `scripts` and `styles` it loads and the source `modules` in its script. */
+export function pagesReport(dist) {
+  const file = `${dist.replace(/\/+$/, "")}.modules.json`;
+  return JSON.parse(readFileSync(file, "utf8")).pages;
+}
+
 export function isDir(p) {
   try {
     return statSync(p).isDirectory();

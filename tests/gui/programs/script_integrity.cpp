@@ -6,7 +6,7 @@
 //
 //   gui_script_integrity <page> [<script prefix>]
 //     page            shell.html or index.html
-//     script prefix   "shell-", "main-" or "styles-" (the shared module): the script to change;
+//     script prefix   "shell-" or "main-" (each page's one script): the script to change;
 //                     none: unchanged
 #include "config/app_config.hpp"
 #include "framework/gtk/gtk_backend.hpp"

@@ -1,5 +1,6 @@
 // The module both local pages share: host bridge, theme, logo, button and the style sheet.
 import "./styles.css";
+import { openUrl } from "./opener/index";
 
 export { inHost, isInHost, hostOrDev, invoke, listen } from "./bridge";
 export { useHostEvent } from "./useHostEvent";
@@ -12,8 +13,8 @@ export { Button, buttonClass } from "./Button";
 export type { ButtonProps, ButtonSize, ButtonVariant } from "./Button";
 export { cn } from "./cn";
 
-/** Opens an address through the host's opener facility; that module is loaded on first use. */
+/** Opens an address through the host's opener facility. It is part of the script of the page
+ *  that uses it: a module loaded later would be fetched without an integrity check. */
 export async function openExternal(url: string): Promise<void> {
-  const { openUrl } = await import("./opener/index");
   await openUrl(url);
 }

@@ -1,5 +1,4 @@
 // Opens an address with the system's default handler through the host's opener facility.
-// Loaded on first use only.
 import { invoke } from "../bridge";
 
 export async function openUrl(url: string): Promise<void> {
