@@ -260,7 +260,6 @@ bool judged_at_response(const Url& url) {
 }
 }  // namespace
 
-
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
@@ -316,14 +315,14 @@ GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* acti
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  // A page starts when its document is committed: only then is the old page gone (a
-  // navigation that ends as a download, or fails before commit, leaves it in place with its
-  // event subscriptions), and the address is the final one after redirects.
-  if (event == WEBKIT_LOAD_STARTED) {
+  if (event == WEBKIT_LOAD_STARTED) {  // a new load of the window's own document, not judged yet
     self->main_load_judged_ = false;
     self->main_load_refused_ = false;
     return;
   }
+  // A page starts when its document is committed: only then is the old page gone (a
+  // navigation that ends as a download, or fails before commit, leaves it in place with its
+  // event subscriptions), and the address is the final one after redirects.
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   if (event == WEBKIT_LOAD_FINISHED && self->main_load_refused_) {
     // A refused load leaves the page that was shown in place; nothing loaded.
