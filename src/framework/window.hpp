@@ -47,6 +47,10 @@ struct Cookie {
 };
 
 // Hooks of a web view; each runs on the UI thread.
+// The navigation hook judges the web view's own document: navigations of the top-level page.
+// What a frame inside the page loads over http, https or data: is the page's own business and
+// is not asked about; a backend that cannot tell a frame's navigation of another scheme from
+// the page's asks about it too.
 using NavigationHook = std::function<bool(const Url&)>;            // true: follow it
 using NewWindowHook = std::function<void(const Url&)>;              // new windows are always refused
 using DownloadHook = std::function<bool(DownloadEvent&)>;          // true: let it go on

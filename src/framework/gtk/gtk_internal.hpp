@@ -85,6 +85,8 @@ class GtkWindowImpl : public WindowImpl, public std::enable_shared_from_this<Gtk
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char*, GError*, gpointer);
+  bool judge_main_load(const char* uri);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
   static void on_view_size_allocate(GtkWidget*, GdkRectangle*, gpointer);
@@ -108,6 +110,10 @@ class GtkWindowImpl : public WindowImpl, public std::enable_shared_from_this<Gtk
   std::optional<PhysicalSize> last_size_;
   std::optional<int> last_scale_;
   bool creating_ = true;
+  // The main frame's load under way: whether the navigation hook has judged it, and whether
+  // it refused it (the load then ends without a page, which is no page load of the window).
+  bool main_load_judged_ = false;
+  bool main_load_refused_ = false;
   int cookie_changes_pending_ = 0;
   std::vector<std::function<void()>> after_cookie_changes_;
 };

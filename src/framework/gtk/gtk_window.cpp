@@ -181,6 +181,7 @@ Status GtkWindowImpl::create(WebKitWebContext* context, const std::string& bridg
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWindowImpl::on_load_failed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWindowImpl::on_web_process_terminated), this);
   g_signal_connect(view_, "size-allocate", G_CALLBACK(&GtkWindowImpl::on_view_size_allocate), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
@@ -247,13 +248,31 @@ bool same_document(const char* current, const char* target) {
   if (hash == std::string_view::npos) return false;
   return cur.substr(0, cur.find('#')) == tgt.substr(0, hash);
 }
+
+// Loads of these schemes reach a response, where WebKit tells whether the load is the main
+// frame's document; a WebKit navigation action does not say which frame it is for. So they
+// are judged there: a frame inside the page (another site's player or widget, a data:
+// document) is the page's own business, and only the window's own document is the
+// navigation hook's. The other schemes are judged when the navigation is asked for.
+bool judged_at_response(const Url& url) {
+  const std::string& s = url.scheme();
+  return s == "http" || s == "https" || s == "data";
+}
 }  // namespace
 
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;  // responses: WebKit's own rule (show what it can, download the rest)
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
+    if (!self->judge_main_load(req ? webkit_uri_request_get_uri(req) : nullptr)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;  // WebKit's own rule: show what it can, download the rest
+  }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
@@ -276,6 +295,10 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (judged_at_response(*url)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
   if (self->build_.on_navigation(*url)) webkit_policy_decision_use(decision);
   else webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -292,10 +315,20 @@ GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* acti
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {  // a new load of the window's own document, not judged yet
+    self->main_load_judged_ = false;
+    self->main_load_refused_ = false;
+    return;
+  }
   // A page starts when its document is committed: only then is the old page gone (a
   // navigation that ends as a download, or fails before commit, leaves it in place with its
   // event subscriptions), and the address is the final one after redirects.
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (event == WEBKIT_LOAD_FINISHED && self->main_load_refused_) {
+    // A refused load leaves the page that was shown in place; nothing loaded.
+    self->main_load_refused_ = false;
+    return;
+  }
   auto keep = self->shared_from_this();
   if (event == WEBKIT_LOAD_COMMITTED) self->app_.page_changed(self->label());
   if (!self->build_.on_page_load) return;
@@ -303,6 +336,33 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   if (!url) return;
   Window w = self->handle();
   self->build_.on_page_load(w, *url, event == WEBKIT_LOAD_COMMITTED ? PageLoadEvent::Started : PageLoadEvent::Finished);
+}
+
+// Judges the main frame's load of a scheme judged at its response (see judged_at_response);
+// true lets it go on. Each load is judged once.
+bool GtkWindowImpl::judge_main_load(const char* uri) {
+  if (main_load_judged_ || !build_.on_navigation) return true;
+  auto url = parse_uri(uri);
+  if (!url || !judged_at_response(*url)) return true;  // judged when it was asked for
+  main_load_judged_ = true;
+  auto keep = shared_from_this();
+  if (build_.on_navigation(*url)) return true;
+  main_load_refused_ = true;
+  return false;
+}
+
+gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent event, const char* uri, GError* error,
+                                       gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (self->main_load_refused_) return TRUE;  // the hook refused it: the page stays, no error page
+  // A main-frame load that failed before any response (no such host, no connection, a bad
+  // certificate) was never judged: the hook judges it now, so that a link to another site
+  // still goes where the hook sends it. Loads replaced or stopped on purpose are left alone.
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) return FALSE;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      (error && error->domain == WEBKIT_POLICY_ERROR))
+    return FALSE;
+  return self->judge_main_load(uri) ? FALSE : TRUE;
 }
 
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {

@@ -128,8 +128,11 @@ int main(int argc, char** argv) {
                      "the navigation right after setting a cookie carried it");
         checks.check(std::find(navigations.begin(), navigations.end(), site + "/blocked") != navigations.end(),
                      "the navigation hook saw the page's navigation");
-        checks.check(std::find(server_paths.begin(), server_paths.end(), "/blocked") == server_paths.end(),
-                     "the refused navigation was not loaded");
+        // An http(s) navigation is judged once its response tells that it is the window's own
+        // document (not a frame's): it is asked for, but never shown.
+        checks.check(std::none_of(loads.begin(), loads.end(),
+                                  [](const std::string& l) { return l.find("/blocked") != std::string::npos; }),
+                     "the refused navigation showed no page");
         checks.check(std::find(new_windows.begin(), new_windows.end(), site + "/popup") != new_windows.end(),
                      "window.open reached the new-window hook");
         checks.check(std::find(server_paths.begin(), server_paths.end(), "/popup") == server_paths.end(),
