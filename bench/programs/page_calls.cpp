@@ -1,7 +1,11 @@
 // Page call round trips in the real companion (GTK backend, WebKitGTK, the core simulator as
 // the core), for bench/run.sh. Prints:
 //   page_call_ms     mean of N `shell_view` calls in a row from shell.html (page → native → page)
+//   local_page_call_ms  mean of N `core_state` calls in a row from index.html, after a first
+//                    round of N that is not counted (a synchronous command in the local window's
+//                    page: the page's and WebKit's share of a core_call)
 //   core_call_ms     mean of N `core_call` GET /v1/status in a row from index.html
+//   core_call_over_page_call_ms  core_call_ms − local_page_call_ms: the native side's share
 //   direct_ms        mean of N GET /v1/status sent by the native side straight to the core
 //
 //   bench_page_calls [N]      (default 300; run under an X display with VMR_CORE_BIN set)
@@ -101,10 +105,20 @@ int main(int argc, char** argv) {
     if (!core_up) {
       fail("the local window or the core did not come up");
     } else {
-      if (auto ms = time_in_page(app, "local", "ipc.invoke('core_call', {method: 'GET', path: '/v1/status', body: null})", n))
+      // The page has just been opened and is still settling (its first renders, its first
+      // loads): a round of calls first, whose time is not counted, so that its start-up work
+      // is not charged to the calls.
+      (void)time_in_page(app, "local", "ipc.invoke('core_state')", n);
+      std::optional<double> page_ms = time_in_page(app, "local", "ipc.invoke('core_state')", n);
+      if (page_ms) std::printf("local_page_call_ms=%.4f\n", *page_ms);
+      else fail("no local page call figure");
+      if (auto ms = time_in_page(app, "local", "ipc.invoke('core_call', {method: 'GET', path: '/v1/status', body: null})", n)) {
         std::printf("core_call_ms=%.4f\n", *ms);
-      else
+        // What core_call adds to a page call of the same page: set against the direct request.
+        if (page_ms) std::printf("core_call_over_page_call_ms=%.4f\n", *ms - *page_ms);
+      } else {
         fail("no core_call figure");
+      }
       const auto t = Clock::now();
       for (int i = 0; i < n; ++i)
         if (!vmr::core_request(*link, "GET", "/v1/status", std::nullopt, 15)) {

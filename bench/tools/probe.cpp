@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   if (!hidden) {
     Window win = 0;
     Damage damage = 0;
-    bool painted = false;
+    bool painted = false, mapped = false;
     const auto deadline = t0 + std::chrono::seconds(60);
     while (!painted && Clock::now() < deadline) {
       if (!XPending(dpy)) {
@@ -203,9 +203,15 @@ int main(int argc, char** argv) {
         if (ev.xmap.override_redirect || !XGetWindowAttributes(dpy, ev.xmap.window, &a) || a.width < 200 || a.height < 200)
           continue;
         win = ev.xmap.window;
-        std::printf("mapped_ms=%.1f\n", ms_since(t0));
+        if (!mapped) std::printf("mapped_ms=%.1f\n", ms_since(t0));
+        mapped = true;
         damage = XDamageCreate(dpy, win, XDamageReportNonEmpty);
         if (!uniform(dpy, win)) painted = true;
+      } else if (ev.type == UnmapNotify && win && ev.xunmap.window == win) {
+        // Hidden before it painted (the companion offline at start puts its local window in
+        // the main window's place): the next window it maps is the one that paints.
+        XDamageDestroy(dpy, damage);
+        win = 0;
       } else if (ev.type == damage_event + XDamageNotify && win) {
         XDamageSubtract(dpy, damage, None, None);
         if (!uniform(dpy, win)) painted = true;

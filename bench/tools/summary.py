@@ -40,7 +40,9 @@ ROWS = [
     ("idle hidden: UI wakeups", "idle_hidden_wakeups_ui_s", "idle_hidden_wakeups_ui_s", "/s"),
     ("idle hidden: web wakeups", "idle_hidden_wakeups_web_s", "idle_hidden_wakeups_web_s", "/s"),
     ("page -> native -> page call", "page_call_ms", "shown_page_call_ms", "ms"),
+    ("local window: page call", "local_page_call_ms", "shown_page_call_ms", "ms"),
     ("core_call (floor: direct request)", "core_call_ms", "direct_ms", "ms"),
+    ("core_call - local page call (direct)", "core_call_over_page_call_ms", "direct_ms", "ms"),
     ("quit, shown (SIGTERM -> exit)", "quit_ms", "shown_quit_ms", "ms"),
     ("quit, hidden", "hidden_quit_ms", "hidden_quit_ms", "ms"),
 ]

@@ -155,6 +155,11 @@ class CoreServer {
     sim::route_everything(svr_, [this](const httplib::Request& req, httplib::Response& res) {
       handle(req, res);
     });
+    // Called once a reply has been written out: the reply to a shutdown request is the last.
+    svr_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      if (res.status == 204 && req.method == "POST" && req.path == "/v1/shutdown" && exit_after_reply_.load())
+        finish(0);
+    });
     svr_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
       send(res, sim::core::error_reply(500, "internal", "内部错误"));
     });
@@ -189,8 +194,11 @@ class CoreServer {
         return;
       }
       info("shutdown asked");
+      // The process ends as soon as this reply has been written (see the logger set up in the
+      // constructor); should writing it fail, it ends anyway 5 s later.
+      exit_after_reply_.store(true);
       std::thread([] {
-        std::this_thread::sleep_for(150ms);  // lets the reply go out first
+        std::this_thread::sleep_for(5s);
         finish(0);
       }).detach();
     });
@@ -367,6 +375,7 @@ class CoreServer {
   sim::Router r_;
   httplib::Server svr_;
   std::atomic<long long> answered_{0};
+  std::atomic<bool> exit_after_reply_{false};  // a shutdown was asked: its reply is the last
   const bool log_bodies_ = sim::env_flag("VMR_SIM_LOG_BODIES");
 };
 

@@ -249,6 +249,32 @@ TEST(CoreSim, ShutdownAnswersThenExits) {
   EXPECT_EQ(WEXITSTATUS(*st), 0);
 }
 
+TEST(CoreSim, ShutdownEndsTheProcessAsSoonAsItsReplyIsOut) {
+  auto core = start_core();
+  int port = ready_port(*core);
+  ASSERT_GT(port, 0);
+  // A connection kept open between requests, and a second one served while it waits.
+  httplib::Client kept("127.0.0.1", port);
+  kept.set_keep_alive(true);
+  kept.set_bearer_token_auth(kToken.c_str());
+  for (int i = 0; i < 2; ++i) {
+    auto r = kept.Get("/v1/status");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    auto other = get(port, "/v1/tasks", kToken);
+    ASSERT_TRUE(other) << i;
+    EXPECT_EQ(other->status, 200);
+  }
+  auto r = post(port, "/v1/shutdown", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  // Well before the 5 s after which a shutdown whose reply could not be written ends it.
+  auto st = core->wait(3s);
+  ASSERT_TRUE(st) << "the core did not end within 3 s of its shutdown reply";
+  ASSERT_TRUE(WIFEXITED(*st));
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+}
+
 TEST(CoreSim, IgnoredShutdownKeepsServing) {
   auto core = start_core({{"VMR_SIM_IGNORE_SHUTDOWN", "1"}});
   int port = ready_port(*core);

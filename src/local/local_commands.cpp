@@ -25,13 +25,12 @@ void cmd_core_state(const vfw::Invoke& inv) {
   inv.resolve(vfw::Json(serialize_core_state(core_state_snapshot(*state->core_link))));
 }
 
-vfw::Task core_call_task(vfw::Invoke inv, std::string method, std::string path, std::optional<Json> body) {
-  auto link = app_state(inv.app())->core_link;
-  std::string label = inv.caller().window_label;
-  // The awaiter is a named variable: g++ 12 frees the captures of a temporary awaiter twice.
-  auto call = inv.app().runtime().blocking(
-      [link, label, method, path, body] { return core_call_checked(*link, label, method, path, body); });
-  CoreResult r = co_await call;
+// The blocking-pool work of `core_call`: the request, then the answer to the page. The answer
+// goes from here to the UI thread, which finishes the page's request, with no stop on a runtime
+// worker in between.
+void core_call_task(const vfw::Invoke& inv, const std::shared_ptr<CoreLink>& link, const std::string& method,
+                    const std::string& path, const std::optional<Json>& body) {
+  CoreResult r = core_call_checked(*link, inv.caller().window_label, method, path, body);
   if (r) inv.resolve(vfw::Json(*r));
   else inv.reject(vfw::Json(r.error().to_json()));
 }
@@ -39,7 +38,9 @@ vfw::Task core_call_task(vfw::Invoke inv, std::string method, std::string path, 
 void cmd_core_call(const vfw::Invoke& inv, std::string method, std::string path, std::optional<vfw::Json> body) {
   std::optional<Json> b;
   if (body) b = Json(*body);
-  core_call_task(inv, std::move(method), std::move(path), std::move(b));
+  inv.app().runtime().spawn_blocking(
+      [inv, link = app_state(inv.app())->core_link, method = std::move(method), path = std::move(path),
+       b = std::move(b)] { core_call_task(inv, link, method, path, b); });
 }
 
 void cmd_reveal_file(const vfw::Invoke& inv, std::string path) {
