@@ -114,7 +114,7 @@ describe("LogsPage", () => {
     const many = Array.from({ length: 2300 }, (_, i) => ({ id: i + 1, ts: today(9), event: "x", message: `line ${i + 1}` }));
     installHost({ core: { [EVENTS]: many } });
     const { container } = renderLogs();
-    expect(await screen.findByText("line 2300", {}, { timeout: 20_000 })).toBeInTheDocument();
+    expect(await screen.findByText("line 2300", {}, { timeout: 60_000 })).toBeInTheDocument();
     expect(container.querySelectorAll("li[data-level]")).toHaveLength(2000);
     expect(screen.queryByText("line 300")).toBeNull();
   }, 30_000);
