@@ -19,7 +19,7 @@ struct TrayHandles {
   vfw::MenuItem pause_item;  // check item "pause"
   vfw::MenuItem sign_out_item;
   Locked<TrayShownState> shown;
-  // Icon events that revealed nothing (every click but the left button's release).
+  // Icon events that revealed nothing (all but a release of the left button).
   std::atomic<uint32_t> ignored_icon_events{0};
 };
 
