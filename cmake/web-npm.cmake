@@ -26,7 +26,9 @@ if(MODE STREQUAL "install")
   if(NOT EXISTS "${marker}"
      OR "${WEB_DIR}/package-lock.json" IS_NEWER_THAN "${marker}"
      OR "${WEB_DIR}/package.json" IS_NEWER_THAN "${marker}")
-    execute_process(COMMAND "${NPM}" ci --no-audit --no-fund
+    # --prefer-offline: packages already in npm's cache are taken from there, so a machine
+    # with a warm cache installs without the registry.
+    execute_process(COMMAND "${NPM}" ci --prefer-offline --no-audit --no-fund
       WORKING_DIRECTORY "${WEB_DIR}" RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "npm ci failed in ${WEB_DIR} (${rc})")

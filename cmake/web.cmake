@@ -65,13 +65,14 @@ if(VMR_BUILD_TESTS)
   enable_testing()
   # Unit and page tests of the front end (Vitest, jsdom).
   add_test(NAME web_unit COMMAND "${VMR_NPM}" test WORKING_DIRECTORY "${VMR_WEB_DIR}")
-  set_tests_properties(web_unit PROPERTIES TIMEOUT 300 ENVIRONMENT "CI=true")
+  # Vitest runs its files on a worker per core; a loaded two-core box needs more than 5 minutes.
+  set_tests_properties(web_unit PROPERTIES TIMEOUT 900 PROCESSORS 2 ENVIRONMENT "CI=true")
   # The built pages in Debian's Chromium, with a stand-in host bridge, in both schemes; the
   # views also against the simulated core (build/sim/vmr-core, found beside the pages' output).
   add_test(NAME web_pages
     COMMAND "${VMR_NODE}" --test tests-pages/pages.test.mjs tests-pages/views.test.mjs tests-pages/home-jobs-accounts.test.mjs
     WORKING_DIRECTORY "${VMR_WEB_DIR}")
-  set_tests_properties(web_pages PROPERTIES TIMEOUT 600 ENVIRONMENT "VMR_WEB_DIST=${VMR_WEB_DIST}")
+  set_tests_properties(web_pages PROPERTIES TIMEOUT 600 PROCESSORS 2 ENVIRONMENT "VMR_WEB_DIST=${VMR_WEB_DIST}")
   # The pages' script integrity: a script one byte off the build's is refused.
   add_test(NAME web_integrity
     COMMAND "${VMR_NODE}" --test tests-pages/integrity.test.mjs

@@ -9,4 +9,6 @@ cmake -S . -B build -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVMR_CONSOLE_URL=http://127.0.0.1:47880
 cmake --build build -j"$jobs"
 cd build
-ctest --output-on-failure -j"$jobs" --timeout 900
+# GUI and page tests take two of the -j slots each (their PROCESSORS property); a run that
+# finds no tests at all is a failure, not a pass.
+ctest --output-on-failure -j"$jobs" --timeout 900 --no-tests=error

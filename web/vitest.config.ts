@@ -8,7 +8,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}", "test/**/*.test.{ts,tsx,mjs}"],
     setupFiles: ["./test/setup.ts"],
     restoreMocks: true,
-    // page tests render whole views in jsdom; the machine may be shared with other builds
-    testTimeout: 20_000,
+    // Page tests render whole views in jsdom; on a loaded machine (a CI box running the
+    // native suite beside it) the largest take well over 20 s. The limit only catches a hang.
+    testTimeout: 90_000,
   },
 });

@@ -80,10 +80,6 @@ void run_console_monitor(vfw::AppHandle app, std::shared_ptr<WakeChannel> wake, 
   }
 }
 
-void monitor_console(vfw::AppHandle app, std::shared_ptr<WakeChannel> wake) {
-  run_console_monitor(std::move(app), std::move(wake), MonitorOptions{});
-}
-
 Status spawn_console_monitor(vfw::AppHandle app, MonitorOptions options) {
   auto wake = std::make_shared<WakeChannel>();
   shell_state(*app)->wake.set(wake);

@@ -46,7 +46,6 @@ void recover_from_offline(vfw::App& app);
 
 // The monitor loop on the receiving side of the wake channel.
 void run_console_monitor(vfw::AppHandle app, std::shared_ptr<WakeChannel> wake, MonitorOptions options);
-void monitor_console(vfw::AppHandle app, std::shared_ptr<WakeChannel> wake);
 
 // Set-up: a new wake channel whose sender goes into Shell, and the thread "console-monitor"
 // running the loop with `options` (its own stop flag is never set).

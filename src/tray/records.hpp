@@ -1,5 +1,6 @@
 #pragma once
 // The tray's records in AppState: its handles and what it shows.
+#include <atomic>
 #include <cstdint>
 
 #include "common/locked.hpp"
@@ -18,6 +19,8 @@ struct TrayHandles {
   vfw::MenuItem pause_item;  // check item "pause"
   vfw::MenuItem sign_out_item;
   Locked<TrayShownState> shown;
+  // Icon events that revealed nothing (all but a release of the left button).
+  std::atomic<uint32_t> ignored_icon_events{0};
 };
 
 }  // namespace vmr

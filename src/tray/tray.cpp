@@ -226,7 +226,10 @@ void on_tray_icon(vfw::AppHandle app, const vfw::TrayIconEvent& event) {
       event.button_state == vfw::MouseButtonState::Up) {
     const TrayHooks hooks = hooks_of(*app);
     if (hooks.reveal) hooks.reveal(app, "tray-click");
+    return;
   }
+  auto state = app->find_managed_state<AppState>();
+  if (auto handles = state ? state->tray_handles.get() : nullptr) ++handles->ignored_icon_events;
 }
 
 void toggle_pause(vfw::AppHandle app) {

@@ -8,9 +8,17 @@ build=$1
 src=$2
 home=$(mktemp -d)
 log="$home/core-requests.log"
-export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+# A runtime folder of its own: the single-instance socket of another run is never found.
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+  XDG_RUNTIME_DIR="$home/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export BUILD_DIR="$build" VMR_SIM_REQUEST_LOG="$log"
 unset DISPLAY WAYLAND_DISPLAY VMR_CORE_URL VMR_CORE_TOKEN || true
+
+# The development stack takes the console port; the console simulator of the test before this
+# one may still be ending there.
+. "$src/tests/gui/programs/console_sim.sh"
+wait_port_free 47880
 
 setsid bash "$src/scripts/run-dev.sh" --no-build >"$home/stack.log" 2>&1 &
 stack=$!

@@ -59,6 +59,8 @@ case "$handler" in *e2e-browser.desktop*) ;; *) fail "the URL handler settings w
 # The web service on the console address the build was made with. The core registers its
 # pairing code about a second after making it, while the sign-in sends it at once, so the
 # service takes a code it has not seen yet as pending.
+# The console simulator of the test before this one may still be ending on that port.
+. "$src/tests/gui/programs/console_sim.sh" && wait_port_free 47880 || fail "127.0.0.1:47880 stayed in use"
 "$build/sim/service-sim" --port 47880 --accept-any-pairing-code >"$tmp/service.out" 2>"$tmp/service.err" &
 service=$!
 cleanup() {

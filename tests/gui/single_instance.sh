@@ -6,7 +6,10 @@ if [ -z "${DISPLAY:-}" ]; then exec timeout 120 xvfb-run -a bash "$0" "$@"; fi
 build=$1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
 home=$(mktemp -d)
-export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+# A runtime folder of its own: the single-instance socket of another run is never found.
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+  XDG_RUNTIME_DIR="$home/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export VMR_CORE_URL=http://127.0.0.1:9
 cleanup() {
   if [ -n "${first:-}" ]; then
@@ -21,11 +24,16 @@ trap cleanup EXIT
 run() {
   "$build/velmora-helper" --hidden >"$home/first.log" 2>&1 &
   first=$!
-  # Wait for the first instance to be up (its single-instance socket answers).
-  for _ in $(seq 1 100); do
-    if grep -q . /proc/net/unix 2>/dev/null && grep -q "com.velmora.helper.*/instance.sock" /proc/net/unix; then break; fi
+  # Wait for the first instance to be up (its single-instance socket listens); a loaded machine
+  # may take most of a minute to start it, and a second start before that would be the first.
+  local up=""
+  for _ in $(seq 1 600); do
+    if awk -v p="$XDG_RUNTIME_DIR/com.velmora.helper." 'index($NF, p) == 1 && $NF ~ /\/instance\.sock$/ { f = 1 } END { exit !f }' \
+      /proc/net/unix; then up=1; break; fi
+    kill -0 "$first" 2>/dev/null || break
     sleep 0.1
   done
+  [ -n "$up" ] || { echo "the first instance did not open its single-instance socket"; cat "$home/first.log"; return 1; }
   sleep 2
   if xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1; then
     echo "a window is visible although the program was started with --hidden"; return 1

@@ -5,6 +5,7 @@
 # process does (its standard input closes). ctest runs these tests one at a time (the port is
 # the build's).
 # Usage: start_console_sim <build folder>
+#        wait_port_free <port>   (for tests that bind the console port themselves)
 start_console_sim() {
   local build=$1 url port out owner=$$
   url=$(sed -n 's/^VMR_CONSOLE_URL:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -32,5 +33,21 @@ start_console_sim() {
   done
   rm -f "$out"
   echo "console_sim: the simulator did not start on port $port" >&2
+  return 1
+}
+
+# Waits until nothing listens on TCP <port> of this network namespace any more (up to 60 s):
+# the simulator of the test before this one ends a moment after that test did.
+wait_port_free() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  for _ in $(seq 1 600); do
+    if ! awk -v p=":$hex" 'FNR > 1 && substr($2, length($2) - 4) == p && $4 == "0A" { found = 1 } END { exit !found }' \
+      /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "console_sim: port $1 is still in use" >&2
   return 1
 }

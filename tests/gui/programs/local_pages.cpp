@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
   auto app = guitest::build_real_app(argc, argv, args);
 
   std::thread director([app, &checks] {
-    checks.check(wait_for([&] { return page_ready(app, "main", "shell.html", "shell://view"); }, 40s),
+    // The first page waits for a whole web engine to start: on a loaded two-core machine that
+    // alone can take most of a minute. The limits are upper bounds; the watchdog catches a hang.
+    checks.check(wait_for([&] { return page_ready(app, "main", "shell.html", "shell://view"); }, 120s),
                  "the main window shows shell.html and listens to shell://view");
     checks.check(page_says(app, "main", "document.querySelector('[data-phase]') !== null", 10s),
                  "shell.html rendered under the content security policy");
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
                  "shell.html shows a signed_out view sent as an event");
 
     vmr::show_local_window_now(app, std::string("/"));
-    checks.check(wait_for([&] { return page_ready(app, "local", "index.html", "core://state"); }, 30s),
+    checks.check(wait_for([&] { return page_ready(app, "local", "index.html", "core://state"); }, 90s),
                  "the local window shows index.html and listens to core://state");
     checks.check(page_says(app, "local", has_text("正在启动…"), 10s), "index.html shows the starting view while the core starts");
     checks.check(page_says(app, "local",

@@ -69,11 +69,13 @@ int main(int argc, char** argv) {
       holds(current_view(label, route), "the sidebar's \"" + label + "\" opens " + route, 10s);
     };
 
-    checks.check(wait_for([&] { return page_ready(app, "main", "shell.html", "shell://view"); }, 40s),
+    // The first page waits for a whole web engine to start (most of a minute on a loaded
+    // two-core machine); the limits are upper bounds, the watchdog catches a hang.
+    checks.check(wait_for([&] { return page_ready(app, "main", "shell.html", "shell://view"); }, 120s),
                  "set-up ran and the main window shows its page");
     if (auto w = app->get_window("main")) (void)w.hide();
     vmr::show_local_window_now(app, std::string("/"));
-    checks.check(wait_for([&] { return page_ready(app, kLocal, "index.html", "core://state"); }, 30s),
+    checks.check(wait_for([&] { return page_ready(app, kLocal, "index.html", "core://state"); }, 90s),
                  "the local window shows index.html");
 
     // Home: the status card, the waiting job with its action, and the counters.
@@ -131,6 +133,8 @@ int main(int argc, char** argv) {
     // Pairing: disconnecting this computer turns the window into the pairing view.
     checks.check(x_click(app, kLocal, "main button", "断开这台电脑"), "a click on \"断开这台电脑\"");
     holds(some_text("[role=\"alertdialog\"]", "断开这台电脑？"), "the disconnect dialog asks first", 10s);
+    // The toast of the disconnect may be gone by the time the checks below are done.
+    checks.check(page_value(app, kLocal, guitest::record_toasts_script()) == "recording", "the page records its toasts");
     checks.check(x_click(app, kLocal, "[role=\"alertdialog\"] button", "断开这台电脑"),
                  "a click on the dialog's confirm button");
     holds("document.querySelector('[data-pairing-state=\"waiting\"]') !== null && "
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
                  "the pairing code reads XXXX-XXXX (" + code.value_or("no answer") + ")");
     holds("/\\d+:\\d\\d 后失效/.test(document.body.textContent)",
           "the pairing code's countdown runs");
-    holds(some_text("[data-sonner-toast]", "已断开这台电脑"), "the disconnect is confirmed in a toast");
+    holds(guitest::toast_seen("已断开这台电脑"), "the disconnect is confirmed in a toast");
 
     app->request_exit(checks.failures() == 0 ? 0 : 1);
   });

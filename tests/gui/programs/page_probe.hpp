@@ -95,6 +95,20 @@ inline std::optional<std::string> page_route(vfw::AppHandle app, const std::stri
   return page_value(app, label, "location.hash.slice(1).split('?')[0]");
 }
 
+// Toasts go away after a few seconds, which a loaded machine can spend before a check looks.
+// This script makes the page record the text of every toast it shows from now on (as long as
+// the document stays); toast_seen() asks that record.
+inline std::string record_toasts_script() {
+  return "(() => { const seen = window.__toastsSeen = [];"
+         " const note = () => document.querySelectorAll('[data-sonner-toast]').forEach(t => {"
+         " if (!seen.includes(t.textContent)) seen.push(t.textContent); });"
+         " new MutationObserver(note).observe(document.body, {childList: true, subtree: true, characterData: true});"
+         " return 'recording'; })()";
+}
+inline std::string toast_seen(const std::string& text) {
+  return "(window.__toastsSeen || []).some(t => t.includes(" + js_string(text) + "))";
+}
+
 // Clicks the centre of the first element matching `selector` (whose text contains `text`,
 // when given) with the X pointer. False when there is no such element or the click failed.
 inline bool x_click(vfw::AppHandle app, const std::string& label, const std::string& selector,

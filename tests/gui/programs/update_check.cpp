@@ -18,6 +18,7 @@
 #include "core/core_link.hpp"
 #include "desktop_services.hpp"
 #include "gui_support.hpp"
+#include "page_probe.hpp"
 #include "real_app.hpp"
 #include "state/state.hpp"
 #include "updates/updates.hpp"
@@ -178,8 +179,12 @@ int main(int argc, char** argv) {
     const int asked = admin.manifest_requests("stable");
     checks.check(wait_for([&] { return admin.manifest_requests("stable") >= asked + 2; }, 30s),
                  "the background check read the changed manifest");
+    // The failure's toast may come and go between two looks at a loaded machine's page.
+    (void)app->get_window("local").eval(guitest::record_toasts_script());
+    checks.check(page_says(app, "window.__toastsSeen !== undefined", 20s), "the page records its toasts");
     click_button(app, "更新并重启");
-    checks.check(page_says(app, has_text("更新没有完成，请稍后再试"), 60s), "a bad signature shows the install text");
+    checks.check(page_says(app, has_text("更新没有完成，请稍后再试") + " || " + guitest::toast_seen("更新没有完成，请稍后再试"), 60s),
+                 "a bad signature shows the install text");
     checks.equal(read_text(install_dir / "VERSION"), before, "the install folder is untouched");
     checks.check(admin.update({{"channel", "stable"}, {"bad_signature", false}}), "the simulator signs the package");
     const int asked_again = admin.manifest_requests("stable");

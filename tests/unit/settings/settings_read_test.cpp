@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "app/startup.hpp"
+#include "support/shell_fixture.hpp"
 #include "unit/windows_test_support.hpp"
 
 using namespace vmr;
@@ -76,6 +77,7 @@ struct StartedProgram {
   vfw::AppHandle app;
   std::unique_ptr<vfw::headless::HeadlessHarness> harness;
   std::string diagnostics;
+  std::shared_ptr<test::ParkedProbe> probe = std::make_shared<test::ParkedProbe>();
 
   explicit StartedProgram(const std::function<void(const fs::path&)>& prepare) {
     fs::create_directories(roaming.settings_file().parent_path());
@@ -90,6 +92,9 @@ struct StartedProgram {
       if (k == "VMR_CORE_URL") return std::string("http://127.0.0.1:9");
       return std::nullopt;
     };
+    // The console monitor's first probe never ends: its offline line would otherwise land in
+    // the captured diagnostics whenever the monitor thread outruns the start.
+    env.console_probe = [probe = probe] { return probe->probe(); };
     ShellPlatform platform;
     platform.make_backend = [] {
       auto b = std::make_unique<vfw::headless::HeadlessBackend>();

@@ -246,13 +246,16 @@ TEST(TrayMenu, LeftClickRevealsRightClickDoesNot) {
     rig.harness->on_ui([&] { n = rig.harness->backend().window("main")->state().show_calls; });
     return n;
   };
+  auto ignored = [&] { return rig.state->tray_handles.get()->ignored_icon_events.load(); };
   rig.tray()->user_click(vfw::MouseButton::Right);
   rig.tray()->user_click(vfw::MouseButton::Left, vfw::MouseButtonState::Down);
-  rig.harness->on_ui([] {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both clicks were handled and set nothing off: a reveal would have been started in the
+  // handler itself, before the click was recorded as ignored.
+  ASSERT_TRUE(test::eventually([&] { return ignored() == 2; }, std::chrono::seconds(5)));
   EXPECT_EQ(shows(), 0);
   rig.tray()->user_click(vfw::MouseButton::Left, vfw::MouseButtonState::Up);
   EXPECT_TRUE(test::eventually([&] { return shows() == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(ignored(), 2u);
 }
 
 TEST(TrayPause, PausesThenResumesFollowingTheCore) {

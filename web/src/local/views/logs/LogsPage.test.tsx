@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitForElementToBeRemoved, within } from "@testing-library/react";
 import { Toaster } from "sonner";
 import { installHost, statusError } from "../../../../test/hostStub";
 import { LogsPage } from "./LogsPage";
@@ -114,7 +114,7 @@ describe("LogsPage", () => {
     const many = Array.from({ length: 2300 }, (_, i) => ({ id: i + 1, ts: today(9), event: "x", message: `line ${i + 1}` }));
     installHost({ core: { [EVENTS]: many } });
     const { container } = renderLogs();
-    expect(await screen.findByText("line 2300", {}, { timeout: 20_000 })).toBeInTheDocument();
+    expect(await screen.findByText("line 2300", {}, { timeout: 60_000 })).toBeInTheDocument();
     expect(container.querySelectorAll("li[data-level]")).toHaveLength(2000);
     expect(screen.queryByText("line 300")).toBeNull();
   }, 30_000);
@@ -135,6 +135,9 @@ describe("LogsPage", () => {
       { cmd: "reveal_file", args: { path: "/home/u/Downloads/velmora-diag.zip" } },
     ]);
     expect(screen.getByRole("button", { name: "导出诊断包" })).toBeEnabled();
+    // The action closes the toast; sonner takes it out of the page on a timer of its own, which
+    // must not outlive the test file's page (it would run after the page is gone).
+    await waitForElementToBeRemoved(toast);
   });
 
   it("reports a failed export with the core's message or the view's fallback", async () => {
