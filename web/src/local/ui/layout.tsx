@@ -76,7 +76,7 @@ export function ProgressBar({
       className={cn("w-full overflow-hidden rounded-full bg-muted", className)}
       style={{ height }}
     >
-      <div className={cn("h-full rounded-full bg-primary transition-[width]", barClassName)} style={{ width: `${pct}%` }} />
+      <div className={cn("h-full rounded-full bg-primary", barClassName)} style={{ width: `${pct}%` }} />
     </div>
   );
 }
