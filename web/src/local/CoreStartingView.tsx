@@ -1,5 +1,5 @@
 import { LoaderCircle, TriangleAlert } from "lucide-react";
-import { BrandLogo } from "../shared";
+import { BrandLogo, TurningIcon } from "../shared";
 import type { CoreState } from "./data";
 
 export function startingTexts(core: CoreState, unreachable: boolean): { line: string; detail: string; failed: boolean } {
@@ -29,7 +29,7 @@ export function CoreStartingView({ core, unreachable }: { core: CoreState; unrea
         {failed ? (
           <TriangleAlert className="size-4 text-red-500" aria-hidden="true" />
         ) : (
-          <LoaderCircle className="size-4 animate-spin text-muted-foreground" aria-hidden="true" />
+          <TurningIcon icon={LoaderCircle} className="size-4 text-muted-foreground" aria-hidden="true" />
         )}
         {line}
       </p>

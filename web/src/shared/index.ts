@@ -12,6 +12,7 @@ export { BrandLogo } from "./BrandLogo";
 export { Button, buttonClass } from "./Button";
 export type { ButtonProps, ButtonSize, ButtonVariant } from "./Button";
 export { cn } from "./cn";
+export { TurningIcon, PingHalo } from "./stepped";
 
 /** Opens an address through the host's opener facility. It is part of the script of the page
  *  that uses it: a module loaded later would be fetched without an integrity check. */

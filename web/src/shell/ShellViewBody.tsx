@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import { CircleSlash, ExternalLink, LoaderCircle, MonitorSmartphone, RotateCcw, WifiOff } from "lucide-react";
-import { BrandLogo, Button } from "../shared";
+import { BrandLogo, Button, TurningIcon } from "../shared";
 import { groupDisplayCode } from "./groupDisplayCode";
 import type { ShellView } from "./shellApi";
 
@@ -14,7 +14,7 @@ export interface ShellActions {
 function SpinnerLine({ children }: { children: ReactNode }) {
   return (
     <p className="flex items-center gap-2 text-sm text-muted-foreground" role="status">
-      <LoaderCircle className="size-4 animate-spin" aria-hidden="true" />
+      <TurningIcon icon={LoaderCircle} className="size-4" aria-hidden="true" />
       {children}
     </p>
   );

@@ -43,9 +43,9 @@ describe("PlatformIcon", () => {
 describe("tones", () => {
   it("pulses only when asked", () => {
     const { container, rerender } = render(<StatusDot tone="warn" pulse />);
-    expect(container.querySelectorAll(".animate-ping")).toHaveLength(1);
+    expect(container.querySelectorAll("[data-motion=ping]")).toHaveLength(1);
     rerender(<StatusDot tone="warn" />);
-    expect(container.querySelectorAll(".animate-ping")).toHaveLength(0);
+    expect(container.querySelectorAll("[data-motion=ping]")).toHaveLength(0);
   });
 
   it("styles a badge by its tone and survives an unknown tone", () => {

@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { cn } from "../../shared";
+import { cn, PingHalo } from "../../shared";
 import type { Tone } from "../data/models";
 
 export type { Tone };
@@ -30,7 +30,7 @@ export function StatusDot({ tone, pulse = false, className }: { tone: Tone; puls
   const color = TONE_DOT[toneOf(tone)];
   return (
     <span className={cn("relative inline-flex size-2 shrink-0", className)} data-tone={tone} aria-hidden="true">
-      {pulse && <span className={cn("absolute inline-flex size-full animate-ping rounded-full opacity-60", color)} />}
+      {pulse && <PingHalo className={cn("absolute inline-flex size-full rounded-full", color)} />}
       <span className={cn("relative inline-flex size-full rounded-full", color)} />
     </span>
   );

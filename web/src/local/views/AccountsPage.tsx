@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { LoaderCircle, QrCode, RefreshCw, ShieldCheck, UsersRound } from "lucide-react";
 import { toast } from "sonner";
-import { Button, cn, type ButtonVariant } from "../../shared";
+import { Button, cn, TurningIcon, type ButtonVariant } from "../../shared";
 import { coreApi, errorCode, errorMessage, errorText, platformLabel, type AccountModel } from "../data";
 import { asObj } from "../data/json";
 import { formatRelativeTime } from "../format";
@@ -60,7 +60,7 @@ export function AccountRow({
         {account.state === "logging_in" && <p className="text-xs text-muted-foreground">请在打开的窗口里扫码</p>}
       </div>
       <ToneBadge tone={view.tone}>
-        {spinning && <LoaderCircle className="animate-spin" aria-hidden="true" />}
+        {spinning && <TurningIcon icon={LoaderCircle} aria-hidden="true" />}
         {accountStateText(account)}
       </ToneBadge>
       {view.actions.length > 0 && (
@@ -226,7 +226,7 @@ export function AccountsPage({ focusId }: { focusId?: string }) {
       />
       <div className="overflow-hidden rounded-xl bg-card text-card-foreground ring-1 ring-foreground/10">
         {poll.loading && !poll.data ? (
-          <EmptyState icon={<LoaderCircle className="animate-spin" />} title="正在读取账号…" />
+          <EmptyState icon={<TurningIcon icon={LoaderCircle} />} title="正在读取账号…" />
         ) : accounts.length > 0 ? (
           <ul className="divide-y">
             {accounts.map((a, i) => (

@@ -1,5 +1,6 @@
 import { Inbox, LoaderCircle } from "lucide-react";
 import type { ReactNode } from "react";
+import { TurningIcon } from "../../shared";
 import { coreApi } from "../data";
 import { useNow, usePolling } from "../hooks";
 import { EmptyState, PageHeader, SectionCard } from "../ui";
@@ -26,7 +27,7 @@ export function JobsPage() {
     <div className="flex flex-col">
       <PageHeader title="任务" description="这台电脑收到的发布任务。内容和排期在控制台里改。" />
       {loading && !data ? (
-        <EmptyState icon={<LoaderCircle className="animate-spin" />} title="正在读取任务…" />
+        <EmptyState icon={<TurningIcon icon={LoaderCircle} />} title="正在读取任务…" />
       ) : (
         <div className="flex flex-col gap-4">
           <SectionCard title="进行中" extra={<Count n={running.length} />}>

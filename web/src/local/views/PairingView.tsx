@@ -1,6 +1,6 @@
 import { CheckCircle2, Copy, ExternalLink, Loader2, RotateCw } from "lucide-react";
 import { toast } from "sonner";
-import { BrandLogo } from "../../shared";
+import { BrandLogo, TurningIcon } from "../../shared";
 import { desktopApi } from "../data";
 import { formatCountdown } from "../format";
 import { useNow } from "../hooks";
@@ -42,7 +42,7 @@ function Waiting({ state, secondsLeft }: { state: Extract<PairingState, { kind: 
         </Button>
       </div>
       <p className="mt-4 flex items-center gap-1.5 text-[13px] text-muted-foreground">
-        <Loader2 className="size-3.5 animate-spin" aria-hidden="true" />
+        <TurningIcon icon={Loader2} className="size-3.5" aria-hidden="true" />
         <span>等你在控制台里点「允许」</span>
         {secondsLeft !== null && <span className="tabular">· {formatCountdown(secondsLeft)} 后失效</span>}
       </p>
@@ -81,7 +81,7 @@ function Body({ state, secondsLeft, retry, renew }: { state: PairingState; secon
     default:
       return (
         <div className="flex h-[184px] items-center justify-center gap-2 text-[13.5px] text-muted-foreground">
-          <Loader2 className="size-4 animate-spin" aria-hidden="true" />
+          <TurningIcon icon={Loader2} className="size-4" aria-hidden="true" />
           正在获取配对码…
         </div>
       );

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Loader2, RotateCw } from "lucide-react";
 import { toast } from "sonner";
+import { TurningIcon } from "../../../shared";
 import { desktopApi } from "../../data";
 import { Button } from "../../ui";
 import { PAIRING_ERROR_TEXTS, type PairingErrorReason } from "./pairingErrors";
@@ -28,7 +29,7 @@ function UpdateButton() {
   };
   return (
     <Button disabled={busy} onClick={() => void run()}>
-      {busy ? <Loader2 className="animate-spin" aria-hidden="true" /> : <RotateCw aria-hidden="true" />}
+      {busy ? <TurningIcon icon={Loader2} aria-hidden="true" /> : <RotateCw aria-hidden="true" />}
       检查更新
     </Button>
   );
@@ -53,7 +54,7 @@ export function PairingErrorPanel({
           <UpdateButton />
         ) : (
           <Button disabled={retrying} onClick={onRetry}>
-            {retrying ? <Loader2 className="animate-spin" aria-hidden="true" /> : <RotateCw aria-hidden="true" />}
+            {retrying ? <TurningIcon icon={Loader2} aria-hidden="true" /> : <RotateCw aria-hidden="true" />}
             重试
           </Button>
         )}

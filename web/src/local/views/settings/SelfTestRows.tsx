@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Check, Loader2, Stethoscope, X } from "lucide-react";
 import { toast } from "sonner";
+import { TurningIcon } from "../../../shared";
 import { coreApi, errorText } from "../../data";
 import { asObj, asText, objList } from "../../data/json";
 import { Button } from "../../ui";
@@ -50,7 +51,7 @@ export function SelfTestRows() {
       hint={hint}
       control={
         <Button variant="outline" size="sm" disabled={running} onClick={() => void run()}>
-          {running ? <Loader2 className="animate-spin" aria-hidden="true" /> : <Stethoscope aria-hidden="true" />}
+          {running ? <TurningIcon icon={Loader2} aria-hidden="true" /> : <Stethoscope aria-hidden="true" />}
           {running ? "正在检查…" : "开始检查"}
         </Button>
       }

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Download, Loader2, RefreshCw } from "lucide-react";
 import { toast } from "sonner";
+import { TurningIcon } from "../../../shared";
 import { desktopApi, errorText, type ShellInfo, type UpdateInfo } from "../../data";
 import { Button, Switch } from "../../ui";
 import { SettingRow } from "./SettingRow";
@@ -77,12 +78,12 @@ export function UpdateRows({ info, onChannel }: { info: ShellInfo | null; onChan
         control={
           update ? (
             <Button size="sm" disabled={installing} onClick={() => void install()}>
-              {installing ? <Loader2 className="animate-spin" aria-hidden="true" /> : <Download aria-hidden="true" />}
+              {installing ? <TurningIcon icon={Loader2} aria-hidden="true" /> : <Download aria-hidden="true" />}
               {installing ? "正在更新…" : "更新并重启"}
             </Button>
           ) : (
             <Button variant="outline" size="sm" disabled={checking} onClick={() => void check()}>
-              {checking ? <Loader2 className="animate-spin" aria-hidden="true" /> : <RefreshCw aria-hidden="true" />}
+              {checking ? <TurningIcon icon={Loader2} aria-hidden="true" /> : <RefreshCw aria-hidden="true" />}
               {checking ? "正在检查…" : "检查更新"}
             </Button>
           )
