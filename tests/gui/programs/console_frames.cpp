@@ -21,24 +21,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using guitest::url_of;
+
 const char* kFrame = R"HTML(<!doctype html><html><body>frame
 <script>parent.postMessage('frame-ran:' + location.origin, '*');</script></body></html>
 )HTML";
-
-std::string url_of(vfw::Window& w) {
-  auto u = w.url();
-  return u ? u->to_string() : "";
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   setenv("VMR_CORE_URL", "http://127.0.0.1:9", 1);  // no core process in this test
-  const char* console = std::getenv("VMR_TEST_CONSOLE");
-  if (!console) {
-    std::fprintf(stderr, "VMR_TEST_CONSOLE is not set\n");
-    return 2;
-  }
+  const std::string console = guitest::test_console();
   // Another site: "localhost" is another site than the console's "127.0.0.1".
   std::mutex paths_mu;
   std::vector<std::string> other_paths;
@@ -54,22 +47,9 @@ int main(int argc, char** argv) {
   const std::string other = "http://localhost:" + std::to_string(other_server.port());
 
   auto opener = std::make_shared<vfw::headless::RecordingOpener>();
-  vmr::ShellPlatform platform;
-  platform.make_backend = [&] { return make_gtk_backend(&argc, &argv); };
-  platform.make_facilities = [opener] {
-    auto f = make_gtk_facilities();
-    f.opener = opener;
-    return f;
-  };
   vmr::SetupEnv env = vmr::default_setup_env();
   env.console_url = console;
-  vmr::set_ui_thread_id(std::this_thread::get_id());
-  auto built = vmr::build_shell_app({argv[0], "--hidden"}, platform, env);
-  if (!built) {
-    std::fprintf(stderr, "FAIL: build: %s\n", built.error().text().c_str());
-    return 1;
-  }
-  vfw::AppHandle app = *built;
+  vfw::AppHandle app = guitest::build_real_app(argc, argv, {argv[0], "--hidden"}, env, opener);
 
   guitest::Checks checks;
   std::thread watcher([&, app] {
@@ -89,7 +69,7 @@ int main(int argc, char** argv) {
     };
 
     vfw::Window main = app->get_window("main");
-    const std::string login = std::string(console) + "/login";
+    const std::string login = console + "/login";
     (void)main.navigate(*vmr::Url::parse(login));
     checks.check(guitest::wait_for([&] { return url_of(main).rfind(login, 0) == 0 && shell->console_shown.load(); }, 30s),
                  "main window on the console's sign-in page");

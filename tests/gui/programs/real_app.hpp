@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,18 +15,45 @@
 
 namespace guitest {
 
-// Builds the application; a failure ends the test program with exit code 1.
-inline vfw::AppHandle build_real_app(int& argc, char**& argv, const std::vector<std::string>& args) {
+// Builds the application with set-up's environment `env` and, when given, `opener` in place of
+// the system opener; a failure ends the test program with exit code 1.
+inline vfw::AppHandle build_real_app(int& argc, char**& argv, const std::vector<std::string>& args,
+                                     const vmr::SetupEnv& env, std::shared_ptr<vfw::Opener> opener = nullptr) {
   vmr::ShellPlatform platform;
   platform.make_backend = [&] { return make_gtk_backend(&argc, &argv); };
-  platform.make_facilities = [] { return make_gtk_facilities(); };
+  platform.make_facilities = [opener] {
+    auto f = make_gtk_facilities();
+    if (opener) f.opener = opener;
+    return f;
+  };
   vmr::set_ui_thread_id(std::this_thread::get_id());
-  auto app = vmr::build_shell_app(args, platform, vmr::default_setup_env());
+  auto app = vmr::build_shell_app(args, platform, env);
   if (!app) {
     std::fprintf(stderr, "FAIL: build: %s\n", app.error().text().c_str());
     std::exit(1);
   }
   return *app;
+}
+
+inline vfw::AppHandle build_real_app(int& argc, char**& argv, const std::vector<std::string>& args) {
+  return build_real_app(argc, argv, args, vmr::default_setup_env());
+}
+
+// The console simulator's address the test script hands over (VMR_TEST_CONSOLE); without it
+// the test program ends with exit code 2.
+inline std::string test_console() {
+  const char* console = std::getenv("VMR_TEST_CONSOLE");
+  if (!console) {
+    std::fprintf(stderr, "VMR_TEST_CONSOLE is not set\n");
+    std::exit(2);
+  }
+  return console;
+}
+
+// The window's current address, or "" when it has none.
+inline std::string url_of(vfw::Window& w) {
+  auto u = w.url();
+  return u ? u->to_string() : "";
 }
 
 // Polls `cond` every 100 ms until it holds or `limit` has passed.

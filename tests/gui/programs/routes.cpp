@@ -43,10 +43,7 @@ std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::string url_of(vfw::Window& w) {
-  auto u = w.url();
-  return u ? u->to_string() : "";
-}
+using guitest::url_of;
 
 bool visible(const vfw::AppHandle& app, const std::string& label) {
   vfw::Window w = app->get_window(label);
@@ -59,35 +56,18 @@ bool visible(const vfw::AppHandle& app, const std::string& label) {
 
 int main(int argc, char** argv) {
   setenv("VMR_CORE_URL", "http://127.0.0.1:9", 1);  // no core process in this test
-  const char* console = std::getenv("VMR_TEST_CONSOLE");
-  if (!console) {
-    std::fprintf(stderr, "VMR_TEST_CONSOLE is not set\n");
-    return 2;
-  }
+  const std::string console = guitest::test_console();
   std::vector<std::string> args(argv, argv + argc);
   auto opener = std::make_shared<vfw::headless::RecordingOpener>();
-  vmr::ShellPlatform platform;
-  platform.make_backend = [&] { return make_gtk_backend(&argc, &argv); };
-  platform.make_facilities = [opener] {
-    auto f = make_gtk_facilities();
-    f.opener = opener;
-    return f;
-  };
   vmr::SetupEnv env = vmr::default_setup_env();
   env.console_url = console;
   const bool second = args.size() == 2 && args[1].rfind("velmora:", 0) == 0;
   if (!second) args = {args[0], "--hidden"};
-  vmr::set_ui_thread_id(std::this_thread::get_id());
-  auto built = vmr::build_shell_app(args, platform, env);  // a second instance ends inside
-  if (!built) {
-    std::fprintf(stderr, "FAIL: build: %s\n", built.error().text().c_str());
-    return 1;
-  }
+  vfw::AppHandle app = guitest::build_real_app(argc, argv, args, env, opener);  // a second instance ends inside
   if (second) return 1;  // the hand-over should have ended this process
-  vfw::AppHandle app = *built;
 
   guitest::Checks checks;
-  std::thread watcher([app, opener, &checks, console_text = std::string(console)] {
+  std::thread watcher([app, opener, &checks, console_text = console] {
     auto finish = [&](int code) { app->request_exit(code); };
     if (!guitest::wait_for([&] { return app->find_managed_state<vmr::Shell>() && app->get_window("main"); }, 30s))
       return finish(1);

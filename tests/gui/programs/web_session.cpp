@@ -88,25 +88,10 @@ std::optional<vfw::Cookie> console_cookie_in_view(const vfw::AppHandle& app, con
 
 int main(int argc, char** argv) {
   setenv("VMR_CORE_URL", "http://127.0.0.1:9", 1);  // no core process in this test
-  const char* console = std::getenv("VMR_TEST_CONSOLE");
-  if (!console) {
-    std::fprintf(stderr, "VMR_TEST_CONSOLE is not set\n");
-    return 2;
-  }
-  console_base = console;
-  std::vector<std::string> args = {argv[0]};
-  vmr::ShellPlatform platform;
-  platform.make_backend = [&] { return make_gtk_backend(&argc, &argv); };
-  platform.make_facilities = [] { return make_gtk_facilities(); };
+  console_base = guitest::test_console();
   vmr::SetupEnv env = vmr::default_setup_env();
-  env.console_url = console;
-  vmr::set_ui_thread_id(std::this_thread::get_id());
-  auto built = vmr::build_shell_app(args, platform, env);
-  if (!built) {
-    std::fprintf(stderr, "FAIL: build: %s\n", built.error().text().c_str());
-    return 1;
-  }
-  vfw::AppHandle app = *built;
+  env.console_url = console_base;
+  vfw::AppHandle app = guitest::build_real_app(argc, argv, {argv[0]}, env);
 
   guitest::Checks checks;
   std::thread watcher([app, &checks] {
