@@ -45,7 +45,7 @@ webkit_flags=$(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
 compile() { # output source libs...
   local out=$1 src=$2
   shift 2
-  if [ ! -x "$bin/$out" ] || [ "$src" -nt "$bin/$out" ]; then
+  if [ ! -x "$bin/$out" ] || [ "$src" -nt "$bin/$out" ] || [ "$here/tools/proc_sample.hpp" -nt "$bin/$out" ]; then
     # shellcheck disable=SC2068
     g++ -std=c++20 -O2 -o "$bin/$out" "$src" $@
   fi

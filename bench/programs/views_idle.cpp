@@ -32,8 +32,11 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "state/state.hpp"
 #include "windows/windows.hpp"
+#include "../tools/proc_sample.hpp"
 
 namespace {
+
+using namespace procfs;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -45,48 +48,6 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
     std::this_thread::sleep_for(50ms);
   }
   return false;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-long status_value(const std::string& text, const char* key) {
-  auto p = text.find(key);
-  return p == std::string::npos ? 0 : std::atol(text.c_str() + p + std::string(key).size());
-}
-
-struct Sample {
-  long ticks = 0;                                            // user + system, clock ticks
-  std::map<std::string, std::pair<std::string, long>> threads;  // tid → (name, switches)
-};
-
-Sample sample(int pid) {
-  Sample s;
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::string stat = read_all(base + "/stat");
-  if (auto close = stat.rfind(')'); close != std::string::npos) {
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string w; rest >> w;) f.push_back(w);
-    if (f.size() > 12) s.ticks = std::atol(f[11].c_str()) + std::atol(f[12].c_str());
-  }
-  if (DIR* d = opendir((base + "/task").c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const std::string dir = base + "/task/" + e->d_name;
-      std::string st = read_all(dir + "/status");
-      std::string name = read_all(dir + "/comm");
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-      s.threads[e->d_name] = {name, status_value(st, "voluntary_ctxt_switches:") +
-                                        status_value(st, "nonvoluntary_ctxt_switches:")};
-    }
-    closedir(d);
-  }
-  return s;
 }
 
 // This process's web processes: its children named by WebKit.
@@ -108,13 +69,6 @@ std::vector<int> web_processes() {
     closedir(d);
   }
   return out;
-}
-
-long switches_between(const Sample& a, const Sample& b) {
-  long n = 0;
-  for (auto& [tid, later] : b.threads)
-    if (auto it = a.threads.find(tid); it != a.threads.end()) n += later.second - it->second.second;
-  return n;
 }
 
 void measure(const std::string& view, double idle_s) {

@@ -30,43 +30,16 @@
 #include <thread>
 #include <vector>
 
+#include "proc_sample.hpp"
+
 namespace {
+
+using namespace procfs;
 
 using Clock = std::chrono::steady_clock;
 Clock::time_point t0;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Fields of /proc/<pid>/stat after the command name: index 0 is the state.
-std::vector<std::string> stat_fields(int pid) {
-  std::string s = read_all("/proc/" + std::to_string(pid) + "/stat");
-  auto p = s.rfind(')');
-  std::vector<std::string> out;
-  if (p == std::string::npos) return out;
-  std::istringstream is(s.substr(p + 2));
-  std::string f;
-  while (is >> f) out.push_back(f);
-  return out;
-}
-
-std::string comm_of(int pid) {
-  std::string c = read_all("/proc/" + std::to_string(pid) + "/comm");
-  while (!c.empty() && c.back() == '\n') c.pop_back();
-  return c;
-}
-
-long status_value(const std::string& text, const char* key) {
-  auto p = text.find(key);
-  if (p == std::string::npos) return 0;
-  return std::atol(text.c_str() + p + std::strlen(key));
-}
 
 // The program's process and every descendant, with a role: ui, web, net or other.
 std::map<int, std::string> process_tree(int root) {
@@ -94,34 +67,6 @@ std::map<int, std::string> process_tree(int root) {
   return out;
 }
 
-struct Sample {
-  long ticks = 0;                 // utime + stime of all threads
-  std::map<std::string, long> switches;  // per thread: voluntary + involuntary context switches
-};
-
-// Context switches between two samples, counted for the threads present in both.
-long switches_between(const Sample& a, const Sample& b) {
-  long n = 0;
-  for (auto& [tid, later] : b.switches)
-    if (auto it = a.switches.find(tid); it != a.switches.end()) n += later - it->second;
-  return n;
-}
-
-Sample sample(int pid) {
-  Sample s;
-  auto f = stat_fields(pid);
-  if (f.size() > 13) s.ticks = std::atol(f[11].c_str()) + std::atol(f[12].c_str());
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string st = read_all(dir + "/" + e->d_name + "/status");
-      s.switches[e->d_name] = status_value(st, "voluntary_ctxt_switches:") + status_value(st, "nonvoluntary_ctxt_switches:");
-    }
-    closedir(d);
-  }
-  return s;
-}
 
 bool uniform(Display* dpy, Window w) {
   XWindowAttributes a;
