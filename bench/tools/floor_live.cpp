@@ -9,6 +9,7 @@
 //            the scheme handler with its body) and prints "page_call_ms=<mean>"
 // --spinner  the page also shows a small spinning icon (a CSS animation without end)
 // --spinner-timing T   its timing function (default linear)
+// --ticker   the page also changes one line of text once a second (as a countdown does)
 // --policy   WebKit's hardware-acceleration policy for the view
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -23,6 +24,7 @@ namespace {
 
 int calls = 0;
 bool spinner = false;
+bool ticker = false;
 std::string spinner_timing = "linear";
 
 std::string page() {
@@ -32,7 +34,10 @@ std::string page() {
     html +=
         "<style>@keyframes spin{to{transform:rotate(360deg)}}.spin{width:16px;height:16px;border:2px solid #888;"
         "border-top-color:transparent;border-radius:50%;animation:spin 1s infinite " + spinner_timing + "}</style><div class=spin></div>";
+  if (ticker) html += "<p id=tick></p>";
   html += "<script>document.getElementById('root').textContent='ready';";
+  if (ticker)
+    html += "setInterval(() => { document.getElementById('tick').textContent = new Date().toLocaleTimeString(); }, 1000);";
   if (calls > 0)
     html += "(async () => { const n = " + std::to_string(calls) +
             "; const t = performance.now();"
@@ -84,6 +89,7 @@ int main(int argc, char** argv) {
     else if (a == "--calls" && i + 1 < argc) calls = std::atoi(argv[++i]);
     else if (a == "--policy" && i + 1 < argc) policy = argv[++i];
     else if (a == "--spinner") spinner = true;
+    else if (a == "--ticker") ticker = true;
     else if (a == "--spinner-timing" && i + 1 < argc) spinner_timing = argv[++i];
     else { std::fprintf(stderr, "floor_live: unknown option %s\n", a.c_str()); return 2; }
   }
