@@ -151,6 +151,11 @@ class CoreServer {
     // Replies go out at once: on a kept-alive connection, Nagle's algorithm would hold a small
     // reply back until the client's delayed acknowledgement arrives.
     svr_.set_tcp_nodelay(true);
+    // A client that polls keeps its connection for many requests (the library's own limit of
+    // five requests per connection would make it reconnect every few polls); a connection idle
+    // for 10 s is closed.
+    svr_.set_keep_alive_max_count(1000);
+    svr_.set_keep_alive_timeout(10);
     build_routes();
     sim::route_everything(svr_, [this](const httplib::Request& req, httplib::Response& res) {
       handle(req, res);
