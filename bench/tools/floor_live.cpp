@@ -2,7 +2,7 @@
 // from a custom scheme as the shared floor program, but it stays up until SIGTERM, so that its
 // idle cost, its page call round trip and its quit can be measured beside the companion's.
 //
-//   floor_live [--hidden] [--calls N] [--spinner] [--policy default|never|always|on-demand]
+//   floor_live [--hidden] [--calls N] [--spinner] [--ticker] [--policy default|never|always|on-demand]
 //
 // --hidden   loads the page without showing the window (as the companion's --hidden start)
 // --calls N  once loaded, the page makes N calls in a row to the native side (a POST answered by
