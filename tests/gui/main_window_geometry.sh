@@ -78,7 +78,6 @@ sleep 1  # let the first page settle
 xdotool windowsize "$id" 1100 700
 xdotool windowmove "$id" 210 130
 wait_geometry "$id" "210 130 1100 700"
-sleep 0.5
 [ ! -e "$settings" ] || fail "shell.json was written before the window was closed"
 
 "$build/gui/gui_close_window" "$id" || fail "could not send the close request"
@@ -87,9 +86,13 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 if xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1; then fail "the main window is still visible after closing it"; fi
-sleep 0.5
-kill -0 "$pid" 2>/dev/null || fail "closing the main window ended the program"
+# The close is handled once shell.json is written; the program must still run after that.
+for _ in $(seq 1 100); do
+  [ -f "$settings" ] && break
+  sleep 0.1
+done
 [ -f "$settings" ] || fail "closing the main window did not write shell.json"
+kill -0 "$pid" 2>/dev/null || fail "closing the main window ended the program"
 expected=$'{\n  "autostart": true,\n  "update_channel": "stable",\n  "main_window": {\n    "x": 210.0,\n    "y": 130.0,\n    "width": 1100.0,\n    "height": 700.0,\n    "maximized": false\n  }\n}'
 [ "$(cat "$settings"; echo x)" = "${expected}x" ] || { echo "shell.json:"; cat "$settings"; echo; fail "shell.json does not hold the window's geometry"; }
 echo "ok: closing hid the window, the program runs on, shell.json holds the geometry"

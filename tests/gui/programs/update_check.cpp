@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     // A good package: the background check has filled the slot again; the view, shown anew, offers it.
     checks.check(state->pending_update.get() != nullptr, "the update is pending again");
     (void)app->get_window("local").eval("location.hash = '#/'");
-    std::this_thread::sleep_for(300ms);
+    checks.check(page_says(app, "!(" + has_text("开机时自动启动") + ")", 20s), "the settings view gave way to home");
     (void)app->get_window("local").eval("location.hash = '#/settings'");
     checks.check(page_says(app, has_text("有新版本 0.3.7。") + " && " + has_text("更新并重启"), 30s),
                  "the view offers the pending update again");

@@ -190,7 +190,9 @@ int main(int argc, char** argv) {
       keep_open = true;
       checks.check(guitest::x11_request_close("window test"), "asking the window to close");
       checks.check(close_requested.wait(std::chrono::seconds(10)).has_value(), "the close request reached the handler");
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The close request is handled in one turn of the UI loop: once a later ask has run there,
+      // whatever the backend did with the prevented close is done.
+      checks.check(app->run_on_ui_sync([] {}).ok(), "the UI thread answers after the close request");
       visible = w.is_visible();
       checks.check(visible && *visible && !destroyed.wait(std::chrono::milliseconds(0)),
                    "a close the handler prevents keeps the window");
