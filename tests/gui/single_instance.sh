@@ -5,6 +5,7 @@ set -euo pipefail
 if [ -z "${DISPLAY:-}" ]; then exec timeout 120 xvfb-run -a bash "$0" "$@"; fi
 build=$1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
+console=$(sed -n 's/^VMR_CONSOLE_URL:[A-Z]*=//p' "$build/CMakeCache.txt")
 home=$(mktemp -d)
 # A runtime folder of its own: the single-instance socket of another run is never found.
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
@@ -34,7 +35,13 @@ run() {
     sleep 0.1
   done
   [ -n "$up" ] || { echo "the first instance did not open its single-instance socket"; cat "$home/first.log"; return 1; }
-  sleep 2
+  # Set-up is over once its console monitor has probed the console: no window may show by then.
+  local probed=""
+  for _ in $(seq 1 600); do
+    if curl -s "$console/__admin/requests" | grep -q '"method":"HEAD","path":"/login"'; then probed=1; break; fi
+    sleep 0.1
+  done
+  [ -n "$probed" ] || { echo "the first instance did not probe the console"; cat "$home/first.log"; return 1; }
   if xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1; then
     echo "a window is visible although the program was started with --hidden"; return 1
   fi
