@@ -117,7 +117,12 @@ class TestClock final : public Clock {
         ok = true;
         break;
       }
-      if (now() >= deadline) break;
+      const bool due = now() >= deadline;
+      {
+        std::lock_guard lk(mu_);
+        ++deadline_checks_;
+      }
+      if (due) break;
       cv.wait_for(lock, std::chrono::milliseconds(1));
     }
     std::lock_guard lk(mu_);
@@ -143,6 +148,13 @@ class TestClock final : public Clock {
     return waiters_;
   }
 
+  // Times a waiter inside wait_until has compared the virtual time with its deadline. Once it
+  // has grown by two after an advance(), some waiter has seen the new time.
+  long deadline_checks() const {
+    std::lock_guard lk(mu_);
+    return deadline_checks_;
+  }
+
  private:
   const double speedup_;
   const Duration max_real_pause_;
@@ -151,6 +163,7 @@ class TestClock final : public Clock {
   Duration offset_{};
   std::vector<Duration> sleeps_;
   int waiters_ = 0;
+  long deadline_checks_ = 0;
 };
 
 }  // namespace vmr

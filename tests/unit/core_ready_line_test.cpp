@@ -210,9 +210,10 @@ TEST(CoreHandshakeChannel, TimesOutOnTheClockOrEndsWhenTheSenderGoes) {
   HandshakeSender s2(ch2);
   std::thread waiter2([&] { EXPECT_FALSE(ch2->receive(clock, clock.now() + std::chrono::seconds(45)).has_value()); });
   ASSERT_TRUE(test::eventually([&] { return clock.waiters() == 1; }));
+  const long checks = clock.deadline_checks();
   clock.advance(std::chrono::seconds(44));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(clock.waiters(), 1);  // 44 s is not 45 s
+  ASSERT_TRUE(test::eventually([&] { return clock.deadline_checks() >= checks + 2; }));
+  EXPECT_EQ(clock.waiters(), 1);  // 44 s is not 45 s: the waiter saw the time and waits on
   clock.advance(std::chrono::seconds(1));
   waiter2.join();
 

@@ -125,7 +125,9 @@ int reveal_from_the_ui_thread() {
   int shows_before = 0, shows_after = 0;
   s.with_window("main", [&](auto& st) { shows_before = st.show_calls; });
   s.harness->on_ui([&] { reveal_app(s.app, "second-instance"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The failed start is told at once (the line the caller checks); anything the call left for
+  // the UI thread has run after one more turn there.
+  s.harness->on_ui([] {});
   s.with_window("main", [&](auto& st) { shows_after = st.show_calls; });
   set_spawn_failure_for_tests("");
   std::fprintf(stderr, "inline=%d shown=%d dropped=%d\n", shows_during_call, shown ? 1 : 0,
