@@ -145,8 +145,9 @@ TEST_F(CoreSupervisorSim, LinesThatNeverMakeTheCoreReadyEndInATimeOutAndARestart
     // The supervisor waits for the ready line; 44 s of virtual time are not enough.
     ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
     const int first_pid = core_pid();
+    const long checks = clock.deadline_checks();
     clock.advance(44s);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return clock.deadline_checks() >= checks + 2; }));  // it saw the new time
     EXPECT_EQ(clock.waiters(), 1);
     EXPECT_EQ(recorder_->count(CorePhase::restarting), 0u);
     clock.advance(1s);
