@@ -15,11 +15,20 @@ afterEach(() => {
 
 const advance = (ms: number) => act(async () => await vi.advanceTimersByTimeAsync(ms));
 
-/** The writes under root from now on: a text write as the text it replaced, others by type. */
+/**
+ * The writes under root from now on: a text swapped for a new node as the text it replaced, a
+ * text node rewritten in place as "rewrite:" and its old text, other writes by their type.
+ */
 function recordTextWrites(root: Node) {
   const writes: string[] = [];
   const take = (list: MutationRecord[]) => {
-    for (const r of list) writes.push(r.type === "characterData" ? String(r.oldValue) : r.type);
+    for (const r of list) {
+      if (r.type === "characterData") writes.push(`rewrite:${r.oldValue}`);
+      else if (r.type === "childList") {
+        for (const n of r.removedNodes) writes.push(n.nodeType === Node.TEXT_NODE ? String(n.nodeValue) : "removed element");
+        for (const n of r.addedNodes) if (n.nodeType !== Node.TEXT_NODE) writes.push("added element");
+      } else writes.push(r.type);
+    }
   };
   const observer = new MutationObserver(take);
   observer.observe(root, { subtree: true, childList: true, characterData: true, characterDataOldValue: true, attributes: true });
@@ -30,7 +39,7 @@ function recordTextWrites(root: Node) {
 }
 
 describe("clock texts", () => {
-  it("writes a text only when it reads differently, and leaves the view around it alone", async () => {
+  it("swaps a text for a new node only when it reads differently, and leaves the view around it alone", async () => {
     let around = 0;
     const finished = new Date(NOW - 30_000).toISOString();
     function View() {

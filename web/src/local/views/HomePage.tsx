@@ -7,7 +7,7 @@ import { OVERALL, coreApi, errorText, overallState, platformLabel, type JobModel
 import { formatCountdown, secondsUntil } from "../format";
 import { useClock, usePolling } from "../hooks";
 import { navigateTo } from "../routes";
-import { EmptyState, PlatformIcon, ProgressBar, SectionCard, StatusDot, ToneBadge } from "../ui";
+import { EmptyState, LiveText, PlatformIcon, ProgressBar, SectionCard, StatusDot, ToneBadge } from "../ui";
 import { OpenPublishPageButton } from "./jobParts";
 import { connectionTitle, countdownPercent, isWaiting, jobLine, jobStateView, todayCounts } from "./jobs";
 
@@ -74,7 +74,7 @@ function JobCountdown({ job }: { job: JobModel }) {
         <ProgressBar value={countdownPercent(remaining)} height={6} className="max-w-80" barClassName="bg-amber-500!" />
       )}
       <span className="tabular shrink-0">
-        还剩 <span className="font-medium text-foreground">{formatCountdown(remaining)}</span>
+        还剩 <span className="font-medium text-foreground"><LiveText text={formatCountdown(remaining)} /></span>
         {job.state === "waiting_user" ? "，超时后改为人工发布" : ""}
       </span>
     </div>

@@ -278,11 +278,21 @@ describe("jobs view", () => {
   }, 30_000);
 });
 
-/** The writes under root from now on, each with the text it replaced (null for other writes). */
+/**
+ * The writes under root from now on. A text that is swapped for a new node gives the text it
+ * replaced; a text node rewritten in place is a "rewrite" (a clock must never do that: see
+ * LiveText); other writes give null.
+ */
 function recordWrites(root: Node) {
-  const writes: Array<{ replaced: string | null; target: Node }> = [];
+  const writes: Array<{ replaced: string | null; rewrite: boolean; target: Node }> = [];
   const take = (list: MutationRecord[]) => {
-    for (const r of list) writes.push({ replaced: r.type === "characterData" ? r.oldValue : null, target: r.target });
+    for (const r of list) {
+      if (r.type === "characterData") writes.push({ replaced: r.oldValue, rewrite: true, target: r.target });
+      else if (r.type === "childList") {
+        for (const n of r.removedNodes) writes.push({ replaced: n.nodeType === Node.TEXT_NODE ? n.nodeValue : null, rewrite: false, target: r.target });
+        if (r.removedNodes.length === 0) writes.push({ replaced: null, rewrite: false, target: r.target });
+      } else writes.push({ replaced: null, rewrite: false, target: r.target });
+    }
   };
   const observer = new MutationObserver(take);
   observer.observe(root, { subtree: true, childList: true, characterData: true, characterDataOldValue: true, attributes: true });
@@ -321,6 +331,7 @@ describe("settled views render only what changes", () => {
     expect(loads()).toBeGreaterThanOrEqual(before + 5); // the provider's polls and the jobs load
     const seen = writes();
     expect(seen.every((w) => countdown.contains(w.target))).toBe(true);
+    expect(seen.some((w) => w.rewrite)).toBe(false);
     expect(seen.filter((w) => w.replaced !== null).map((w) => w.replaced)).toEqual(
       ["15:00", "14:59", "14:58", "14:57", "14:56", "14:55", "14:54", "14:53", "14:52", "14:51"],
     );
@@ -353,14 +364,16 @@ describe("settled views render only what changes", () => {
     expect(host.calls.filter((c) => c.args.path === "/v1/tasks").length).toBeGreaterThanOrEqual(4);
     let seen = writes();
     expect(seen.every((w) => countdown.contains(w.target))).toBe(true);
-    expect(seen.map((w) => w.replaced)).toEqual(["10:00", "09:59", "09:58", "09:57", "09:56", "09:55", "09:54", "09:53", "09:52"]);
+    expect(seen.some((w) => w.rewrite)).toBe(false);
+    expect(seen.filter((w) => w.replaced !== null).map((w) => w.replaced)).toEqual(["10:00", "09:59", "09:58", "09:57", "09:56", "09:55", "09:54", "09:53", "09:52"]);
     expect(countdown).toHaveTextContent("还剩 09:51");
     expect(jobStateView).not.toHaveBeenCalled();
 
     const later = recordWrites(finished);
     await seconds(21); // 60 s old now
     seen = later();
-    expect(seen.map((w) => w.replaced)).toEqual(["刚刚"]);
+    expect(seen.some((w) => w.rewrite)).toBe(false);
+    expect(seen.filter((w) => w.replaced !== null).map((w) => w.replaced)).toEqual(["刚刚"]);
     expect(finished).toHaveTextContent("1 分钟前");
     expect(countdown).toHaveTextContent("还剩 09:30");
   });

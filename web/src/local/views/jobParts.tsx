@@ -6,7 +6,7 @@ import { coreApi, errorCode, errorText, platformLabel, type JobModel } from "../
 import { asObj } from "../data/json";
 import { formatCountdown, formatRelativeTime, secondsUntil } from "../format";
 import { useClock } from "../hooks";
-import { ClockText, PlatformIcon, ToneBadge } from "../ui";
+import { ClockText, LiveText, PlatformIcon, ToneBadge } from "../ui";
 import { isWaiting, jobLine, jobStateView } from "./jobs";
 
 /** Brings the publish page of a waiting job to the front. */
@@ -41,7 +41,7 @@ function WaitingCountdown({ job }: { job: JobModel }) {
   return (
     <span className="tabular flex shrink-0 items-center gap-1 text-xs text-amber-700 dark:text-amber-300">
       <Clock className="size-3.5" aria-hidden="true" />
-      还剩 {formatCountdown(remaining)}
+      还剩 <LiveText text={formatCountdown(remaining)} />
     </span>
   );
 }

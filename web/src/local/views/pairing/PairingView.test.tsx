@@ -137,7 +137,9 @@ describe("PairingView", () => {
     const others: Node[] = [];
     const observer = new MutationObserver((list) => {
       for (const r of list) {
-        if (r.type === "characterData" && countdown.contains(r.target)) texts.push(String(r.oldValue));
+        // the countdown's text is swapped for a new text node each second, never rewritten
+        if (r.type === "childList" && countdown.contains(r.target) && [...r.addedNodes, ...r.removedNodes].every((n) => n.nodeType === Node.TEXT_NODE))
+          r.removedNodes.forEach((n) => texts.push(String(n.nodeValue)));
         else if (!(r.type === "attributes" && r.target === spinner && r.attributeName === "style")) others.push(r.target);
       }
     });
