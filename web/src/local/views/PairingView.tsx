@@ -106,7 +106,8 @@ export function PairingView({ revoked, controller }: { revoked: boolean; control
   const shown: PairingState = runOut ? { kind: "expired", message: EXPIRED_TEXT } : state;
 
   return (
-    <div data-drag-region className="flex h-full flex-col items-center justify-center overflow-y-auto px-6 py-6">
+    // sized by the window, not by its content: the countdown's changes stay inside (see SidebarLayout)
+    <div data-drag-region className="flex h-full flex-col items-center justify-center overflow-y-auto px-6 py-6 contain-strict">
       <div
         className="w-full max-w-[460px] rounded-xl bg-card px-8 pt-8 pb-7 text-center ring-1 ring-foreground/10"
         data-pairing-state={shown.kind}
