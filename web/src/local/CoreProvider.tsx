@@ -1,6 +1,6 @@
-import { createContext, useContext, useState, type ReactNode } from "react";
+import { createContext, useContext, useMemo, useState, type ReactNode } from "react";
 import { useHostEvent } from "../shared";
-import { coreApi, desktopApi, type CoreState, type StatusModel } from "./data";
+import { coreApi, desktopApi, sameData, type CoreState, type StatusModel } from "./data";
 import { usePolling } from "./hooks";
 
 export interface CoreValue {
@@ -26,15 +26,17 @@ export function CoreProvider({ children }: { children: ReactNode }) {
   const [core, setCore] = useState<CoreState>(INITIAL_CORE_STATE);
   const { refresh } = poll;
 
-  useHostEvent(desktopApi.onCoreState, setCore, desktopApi.coreState);
+  useHostEvent(
+    desktopApi.onCoreState,
+    (next: CoreState) => setCore((held) => (sameData(held, next) ? held : next)),
+    desktopApi.coreState,
+  );
   useHostEvent<void>(desktopApi.onChanged, () => void refresh());
 
-  const value: CoreValue = {
-    status: poll.data,
-    unreachable: poll.error !== null && poll.error !== undefined,
-    core,
-    refresh,
-  };
+  const status = poll.data;
+  const unreachable = poll.error !== null && poll.error !== undefined;
+  // The views below render again only when one of these changes, not on every poll.
+  const value = useMemo<CoreValue>(() => ({ status, unreachable, core, refresh }), [status, unreachable, core, refresh]);
   return <CoreContext.Provider value={value}>{children}</CoreContext.Provider>;
 }
 

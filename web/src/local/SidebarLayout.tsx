@@ -88,7 +88,10 @@ export function SidebarLayout({ page, children }: { page: Page; children: ReactN
       </aside>
       <div className="flex min-w-0 flex-1 flex-col">
         {mac && <div data-drag-region className="h-7 shrink-0" />}
-        <main className="scroll-thin min-h-0 flex-1 overflow-y-auto px-6 pt-5 pb-8">{children}</main>
+        {/* Its size comes from the layout around it, never from its content: strict containment
+            keeps a text that changes inside (a countdown) from laying out and repainting the
+            whole window, which halves what a clock costs while the view sits still. */}
+        <main className="scroll-thin min-h-0 flex-1 overflow-y-auto px-6 pt-5 pb-8 contain-strict">{children}</main>
       </div>
     </div>
   );

@@ -85,6 +85,39 @@ describe("usePolling", () => {
     expect(starts).toHaveLength(4);
   });
 
+  it("keeps the held object while the runs bring equal data, and renders nothing again", async () => {
+    vi.useFakeTimers();
+    let reply: unknown = { state: "online", jobs: [{ id: "a", deadline_at: null }], counts: { queued: 2 } };
+    let runs = 0;
+    let renders = 0;
+    const { result } = renderHook(() => {
+      renders++;
+      return usePolling(() => {
+        runs++;
+        return Promise.resolve(JSON.parse(JSON.stringify(reply)));
+      }, 1000);
+    });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    const held = result.current.data;
+    expect(held).toEqual(reply);
+    const rendersLoaded = renders;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5000);
+    });
+    expect(runs).toBe(6);
+    expect(result.current.data).toBe(held);
+    // React may render once more before it settles on bailing out, never once a run
+    expect(renders - rendersLoaded).toBeLessThanOrEqual(1);
+    reply = { state: "online", jobs: [{ id: "a", deadline_at: "2024-05-10T10:15:00Z" }], counts: { queued: 2 } };
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1000);
+    });
+    expect(result.current.data).toEqual(reply);
+    expect(result.current.data).not.toBe(held);
+  });
+
   it("keeps the last data when a load fails", async () => {
     let fail = false;
     const { result } = renderHook(() => usePolling(() => (fail ? Promise.reject(new Error("x")) : Promise.resolve("ok")), 60_000));
@@ -156,6 +189,43 @@ describe("core provider and gate", () => {
 
     await act(async () => host.emit("core://state", { phase: "restarting", restarts: 1, message: null }));
     expect(screen.getByText("Velmora没有响应，正在重新启动")).toBeInTheDocument();
+  });
+
+  it("hands the views one value while the polls and state events bring nothing new", async () => {
+    vi.useFakeTimers();
+    const host = installHost({
+      commands: { core_state: { phase: "ready", restarts: 0, message: null } },
+      core: { "GET /v1/status": { state: "online", device: { name: "小电脑" } }, "GET /v1/tasks": { tasks: [] } },
+    });
+    const seen: unknown[] = [];
+    function Consumer() {
+      const value = useCore();
+      if (seen[seen.length - 1] !== value) seen.push(value);
+      return null;
+    }
+    render(
+      <CoreProvider>
+        <Consumer />
+      </CoreProvider>,
+    );
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    const settled = seen.length;
+    const statusLoads = () => host.calls.filter((c) => c.args.path === "/v1/status").length;
+    const before = statusLoads();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10_000);
+      host.emit("core://state", { phase: "ready", restarts: 0, message: null });
+    });
+    expect(statusLoads()).toBe(before + 5);
+    expect(seen).toHaveLength(settled);
+    host.core["GET /v1/status"] = { state: "online", device: { name: "新名字" } };
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(seen).toHaveLength(settled + 1);
+    expect((seen[seen.length - 1] as { status: { device_name: string } }).status.device_name).toBe("新名字");
   });
 
   it("shows the starting view when the first load fails", async () => {

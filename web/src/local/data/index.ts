@@ -9,3 +9,4 @@ export { eventPrefix, composeEventText } from "./events";
 export { PLATFORMS, platformLabel, platformMarkUrl } from "./platforms";
 export { accountNameCache, AccountNameCache } from "./accountNames";
 export * from "./models";
+export { sameData } from "./same";

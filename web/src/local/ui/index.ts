@@ -6,3 +6,4 @@ export { ConfirmDialog } from "./ConfirmDialog";
 export { Button, BrandLogo } from "../../shared";
 export { Switch, Select, RadioGroup, Checkbox } from "./controls";
 export type { Choice } from "./controls";
+export { ClockText, LiveText } from "./ClockText";

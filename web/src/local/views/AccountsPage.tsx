@@ -5,8 +5,8 @@ import { Button, cn, TurningIcon, type ButtonVariant } from "../../shared";
 import { coreApi, errorCode, errorMessage, errorText, platformLabel, type AccountModel } from "../data";
 import { asObj } from "../data/json";
 import { formatRelativeTime } from "../format";
-import { useNow, usePolling } from "../hooks";
-import { ConfirmDialog, EmptyState, PageHeader, PlatformIcon, ToneBadge } from "../ui";
+import { usePolling } from "../hooks";
+import { ClockText, ConfirmDialog, EmptyState, PageHeader, PlatformIcon, ToneBadge } from "../ui";
 import { ACTION_LABELS, accountStateText, accountStateView, sortAccounts, type AccountAction } from "./accounts";
 
 /** How often a running login is asked for its outcome, and how long it is followed at most. */
@@ -22,15 +22,21 @@ function actionVariant(action: AccountAction, first: boolean): ButtonVariant {
 
 const accountLine = (a: AccountModel) => `${platformLabel(a.platform)} · ${a.name}`;
 
+function checkedText(checkedAt: string, now: number): string {
+  const when = formatRelativeTime(checkedAt, now);
+  return when ? ` · ${when}检查` : "";
+}
+
+/** When the login was last checked, read again every 30 s. */
+const CHECKED_EVERY_MS = 30_000;
+
 export function AccountRow({
   account,
-  now,
   focused,
   busy,
   onAction,
 }: {
   account: AccountModel;
-  now: number;
   focused: boolean;
   busy: boolean;
   onAction: (action: AccountAction, account: AccountModel) => void;
@@ -40,8 +46,7 @@ export function AccountRow({
     if (focused) ref.current?.scrollIntoView?.({ behavior: "smooth", block: "center" });
   }, [focused]);
   const view = accountStateView(account.state);
-  const checked =
-    account.checked_at && account.state !== "other_device" ? formatRelativeTime(account.checked_at, now) : "";
+  const checkedAt = account.state !== "other_device" ? account.checked_at : null;
   const spinning = account.state === "logging_in" || account.state === "checking";
   return (
     <li
@@ -55,7 +60,7 @@ export function AccountRow({
         <p className="truncate text-[13.5px] font-medium">{account.name}</p>
         <p className="truncate text-xs text-muted-foreground">
           {platformLabel(account.platform)}
-          {checked ? ` · ${checked}检查` : ""}
+          {checkedAt ? <ClockText every={CHECKED_EVERY_MS} text={(now) => checkedText(checkedAt, now)} /> : null}
         </p>
         {account.state === "logging_in" && <p className="text-xs text-muted-foreground">请在打开的窗口里扫码</p>}
       </div>
@@ -95,7 +100,6 @@ type Confirm = { action: "remove" | "move_here"; account: AccountModel };
 export function AccountsPage({ focusId }: { focusId?: string }) {
   const poll = usePolling(() => coreApi.accounts(), 3000);
   const { refresh } = poll;
-  const now = useNow(30_000);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [busyId, setBusyId] = useState<string | null>(null);
   const [moveMessage, setMoveMessage] = useState<string | null>(null);
@@ -233,7 +237,6 @@ export function AccountsPage({ focusId }: { focusId?: string }) {
               <AccountRow
                 key={`${i}:${a.id}`}
                 account={a}
-                now={now}
                 focused={focusId !== undefined && focusId === a.id}
                 busy={busyId === a.id}
                 onAction={(action, account) => void onAction(action, account)}

@@ -5,9 +5,9 @@ import { Button, cn } from "../../shared";
 import { useCore } from "../CoreProvider";
 import { OVERALL, coreApi, errorText, overallState, platformLabel, type JobModel, type StatusModel } from "../data";
 import { formatCountdown, secondsUntil } from "../format";
-import { useNow, usePolling } from "../hooks";
+import { useClock, usePolling } from "../hooks";
 import { navigateTo } from "../routes";
-import { EmptyState, PlatformIcon, ProgressBar, SectionCard, StatusDot, ToneBadge } from "../ui";
+import { EmptyState, LiveText, PlatformIcon, ProgressBar, SectionCard, StatusDot, ToneBadge } from "../ui";
 import { OpenPublishPageButton } from "./jobParts";
 import { connectionTitle, countdownPercent, isWaiting, jobLine, jobStateView, todayCounts } from "./jobs";
 
@@ -64,10 +64,26 @@ export function StatusCard({
   );
 }
 
+/** The time left to a waiting job's deadline, with a bar while it waits for the user. */
+function JobCountdown({ job }: { job: JobModel }) {
+  const remaining = useClock((now) => secondsUntil(job.deadline_at, now));
+  if (remaining === null) return null;
+  return (
+    <div className="mt-1.5 flex items-center gap-2 text-xs text-muted-foreground">
+      {job.state === "waiting_user" && (
+        <ProgressBar value={countdownPercent(remaining)} height={6} className="max-w-80" barClassName="bg-amber-500!" />
+      )}
+      <span className="tabular shrink-0">
+        还剩 <span className="font-medium text-foreground"><LiveText text={formatCountdown(remaining)} /></span>
+        {job.state === "waiting_user" ? "，超时后改为人工发布" : ""}
+      </span>
+    </div>
+  );
+}
+
 /** A job on this computer now; a waiting one counts down to its deadline. */
-export function CurrentJobRow({ job, now }: { job: JobModel; now: number }) {
+export function CurrentJobRow({ job }: { job: JobModel }) {
   const waiting = isWaiting(job);
-  const remaining = waiting ? secondsUntil(job.deadline_at, now) : null;
   const { label, tone } = jobStateView(job.state);
   const head = job.account_name ? `${platformLabel(job.platform)} · ${job.account_name}` : platformLabel(job.platform);
   return (
@@ -87,17 +103,7 @@ export function CurrentJobRow({ job, now }: { job: JobModel; now: number }) {
           {jobLine(job)}
         </p>
         <p className="truncate text-xs text-muted-foreground">{job.title}</p>
-        {remaining !== null && (
-          <div className="mt-1.5 flex items-center gap-2 text-xs text-muted-foreground">
-            {job.state === "waiting_user" && (
-              <ProgressBar value={countdownPercent(remaining)} height={6} className="max-w-80" barClassName="bg-amber-500!" />
-            )}
-            <span className="tabular shrink-0">
-              还剩 <span className="font-medium text-foreground">{formatCountdown(remaining)}</span>
-              {job.state === "waiting_user" ? "，超时后改为人工发布" : ""}
-            </span>
-          </div>
-        )}
+        {waiting && <JobCountdown job={job} />}
       </div>
       {waiting && <OpenPublishPageButton jobId={job.id} />}
     </div>
@@ -164,15 +170,19 @@ export function CounterTile({
 
 const toJobs = () => navigateTo({ page: "jobs" });
 
+const sameCounts = (a: { done: number; failed: number }, b: { done: number; failed: number }) =>
+  a.done === b.done && a.failed === b.failed;
+
 export function HomePage() {
   const { status, refresh } = useCore();
-  const now = useNow(1000);
   const [busy, setBusy] = useState(false);
   const jobs = usePolling(() => coreApi.jobs(), 10_000);
+  const recent = jobs.data?.recent;
+  // The counts of today change with the results, or with the date at midnight.
+  const today = useClock((now) => todayCounts(recent ?? [], now), 1000, sameCounts);
 
   if (!status) return null;
   const overall = overallState(status);
-  const today = todayCounts(jobs.data?.recent ?? [], now);
   const current = status.current_jobs ?? [];
 
   const togglePause = async () => {
@@ -217,7 +227,7 @@ export function HomePage() {
         {current.length > 0 ? (
           <div className="divide-y">
             {current.map((job, i) => (
-              <CurrentJobRow key={`${i}:${job.id}`} job={job} now={now} />
+              <CurrentJobRow key={`${i}:${job.id}`} job={job} />
             ))}
           </div>
         ) : (

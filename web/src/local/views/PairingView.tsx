@@ -3,8 +3,8 @@ import { toast } from "sonner";
 import { BrandLogo, TurningIcon } from "../../shared";
 import { desktopApi } from "../data";
 import { formatCountdown } from "../format";
-import { useNow } from "../hooks";
-import { Button } from "../ui";
+import { useClock } from "../hooks";
+import { Button, ClockText } from "../ui";
 import { EXPIRED_TEXT, type PairingController, type PairingState } from "./pairing/PairingController";
 import { PairingErrorPanel } from "./pairing/PairingErrorPanel";
 import { usePairing } from "./pairing/usePairing";
@@ -19,8 +19,11 @@ async function copyCode(code: string) {
   }
 }
 
-function Waiting({ state, secondsLeft }: { state: Extract<PairingState, { kind: "waiting" }>; secondsLeft: number | null }) {
-  const { code, url } = state;
+/** Whole seconds from now until the code expires, never below 0. */
+const secondsLeft = (expiresAt: number, now: number) => Math.max(0, Math.floor((expiresAt - now) / 1000));
+
+function Waiting({ state }: { state: Extract<PairingState, { kind: "waiting" }> }) {
+  const { code, url, expiresAt } = state;
   return (
     <div className="flex flex-col items-center">
       <p className="text-xs text-muted-foreground">配对码</p>
@@ -44,16 +47,20 @@ function Waiting({ state, secondsLeft }: { state: Extract<PairingState, { kind: 
       <p className="mt-4 flex items-center gap-1.5 text-[13px] text-muted-foreground">
         <TurningIcon icon={Loader2} className="size-3.5" aria-hidden="true" />
         <span>等你在控制台里点「允许」</span>
-        {secondsLeft !== null && <span className="tabular">· {formatCountdown(secondsLeft)} 后失效</span>}
+        {expiresAt !== null && (
+          <span className="tabular">
+            <ClockText text={(now) => `· ${formatCountdown(secondsLeft(expiresAt, now))} 后失效`} />
+          </span>
+        )}
       </p>
     </div>
   );
 }
 
-function Body({ state, secondsLeft, retry, renew }: { state: PairingState; secondsLeft: number | null; retry: () => void; renew: () => void }) {
+function Body({ state, retry, renew }: { state: PairingState; retry: () => void; renew: () => void }) {
   switch (state.kind) {
     case "waiting":
-      return <Waiting state={state} secondsLeft={secondsLeft} />;
+      return <Waiting state={state} />;
     case "approved":
       return (
         <div className="flex h-[184px] flex-col items-center justify-center gap-2">
@@ -91,14 +98,16 @@ function Body({ state, secondsLeft, retry, renew }: { state: PairingState; secon
 /** Shown while this computer is not paired with the service; runs the page's pairing controller unless given one. */
 export function PairingView({ revoked, controller }: { revoked: boolean; controller?: PairingController }) {
   const { state, retry, renew } = usePairing(controller);
-  const now = useNow(1000);
-  const secondsLeft =
-    state.kind === "waiting" && state.expiresAt !== null ? Math.max(0, Math.floor((state.expiresAt - now) / 1000)) : null;
-  // A code whose countdown has run out is drawn as expired before the controller hears of it.
-  const shown: PairingState = secondsLeft === 0 ? { kind: "expired", message: EXPIRED_TEXT } : state;
+  // A code whose countdown has run out is drawn as expired before the controller hears of it;
+  // the view renders again for that moment only, the countdown text renews by itself.
+  const runOut = useClock(
+    (now) => state.kind === "waiting" && state.expiresAt !== null && secondsLeft(state.expiresAt, now) === 0,
+  );
+  const shown: PairingState = runOut ? { kind: "expired", message: EXPIRED_TEXT } : state;
 
   return (
-    <div data-drag-region className="flex h-full flex-col items-center justify-center overflow-y-auto px-6 py-6">
+    // sized by the window, not by its content: the countdown's changes stay inside (see SidebarLayout)
+    <div data-drag-region className="flex h-full flex-col items-center justify-center overflow-y-auto px-6 py-6 contain-strict">
       <div
         className="w-full max-w-[460px] rounded-xl bg-card px-8 pt-8 pb-7 text-center ring-1 ring-foreground/10"
         data-pairing-state={shown.kind}
@@ -116,7 +125,7 @@ export function PairingView({ revoked, controller }: { revoked: boolean; control
           在控制台里允许这台电脑后，就能在这台电脑上登录账号、处理发布任务。
         </p>
         <div className="mt-6">
-          <Body state={shown} secondsLeft={secondsLeft} retry={retry} renew={renew} />
+          <Body state={shown} retry={retry} renew={renew} />
         </div>
       </div>
       {shown.kind === "waiting" && (

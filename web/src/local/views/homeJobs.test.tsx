@@ -7,11 +7,18 @@ import type { JobModel } from "../data";
 import { CurrentJobRow, HomePage } from "./HomePage";
 import { JobsPage } from "./JobsPage";
 import { OpenPublishPageButton } from "./jobParts";
+import { connectionTitle, jobStateView } from "./jobs";
 
 vi.mock("sonner", async (original) => {
   const real = await original<typeof import("sonner")>();
   const toast = Object.assign(vi.fn(), { success: vi.fn(), error: vi.fn(), info: vi.fn(), warning: vi.fn() });
   return { ...real, toast };
+});
+
+// The view-level functions are watched (and still run) to tell when a view renders again.
+vi.mock("./jobs", async (original) => {
+  const real = await original<typeof import("./jobs")>();
+  return { ...real, connectionTitle: vi.fn(real.connectionTitle), jobStateView: vi.fn(real.jobStateView) };
 });
 
 // rendering whole views in jsdom is slow on a busy machine
@@ -46,13 +53,13 @@ const waitingJob = (over: Partial<JobModel> = {}): JobModel => ({
 
 describe("current job row", () => {
   it("counts down a waiting job: half a bar at 15 minutes, empty at the deadline", async () => {
-    const { rerender } = render(<CurrentJobRow job={waitingJob()} now={NOW} />);
+    render(<CurrentJobRow job={waitingJob()} />);
     expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", "50");
     expect(screen.getByText("15:00")).toBeInTheDocument();
     expect(screen.getByText(/超时后改为人工发布/)).toBeInTheDocument();
     expect(screen.getByText("内容已填好，请核对后点「发布」")).toBeInTheDocument();
     expect(screen.getByText("小红书 · 小满")).toBeInTheDocument();
-    rerender(<CurrentJobRow job={waitingJob()} now={NOW + 16 * 60_000} />);
+    await act(async () => await vi.advanceTimersByTimeAsync(16 * 60_000));
     expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", "0");
     expect(screen.getByText("00:00")).toBeInTheDocument();
   });
@@ -63,7 +70,7 @@ describe("current job row", () => {
     ["a verifying job", waitingJob({ state: "verifying" }), false, true, true],
     ["a running job", waitingJob({ state: "running" }), false, false, false],
   ])("%s", (_name, job, bar, countdown, button) => {
-    render(<CurrentJobRow job={job} now={NOW} />);
+    render(<CurrentJobRow job={job} />);
     expect(screen.queryByRole("progressbar") !== null).toBe(bar);
     expect(screen.queryByText(/还剩/) !== null).toBe(countdown);
     expect(screen.queryByText(/超时后改为人工发布/)).toBeNull();
@@ -269,4 +276,105 @@ describe("jobs view", () => {
     const counts = [...container.querySelectorAll("section .tabular")].map((e) => e.textContent);
     expect(counts).toEqual(["1 个", "500 个", "0 个"]);
   }, 30_000);
+});
+
+/**
+ * The writes under root from now on. A text that is swapped for a new node gives the text it
+ * replaced; a text node rewritten in place is a "rewrite" (a clock must never do that: see
+ * LiveText); other writes give null.
+ */
+function recordWrites(root: Node) {
+  const writes: Array<{ replaced: string | null; rewrite: boolean; target: Node }> = [];
+  const take = (list: MutationRecord[]) => {
+    for (const r of list) {
+      if (r.type === "characterData") writes.push({ replaced: r.oldValue, rewrite: true, target: r.target });
+      else if (r.type === "childList") {
+        for (const n of r.removedNodes) writes.push({ replaced: n.nodeType === Node.TEXT_NODE ? n.nodeValue : null, rewrite: false, target: r.target });
+        if (r.removedNodes.length === 0) writes.push({ replaced: null, rewrite: false, target: r.target });
+      } else writes.push({ replaced: null, rewrite: false, target: r.target });
+    }
+  };
+  const observer = new MutationObserver(take);
+  observer.observe(root, { subtree: true, childList: true, characterData: true, characterDataOldValue: true, attributes: true });
+  return () => {
+    take(observer.takeRecords());
+    observer.disconnect();
+    return writes;
+  };
+}
+
+/** Lets the given seconds pass one at a time, each second's work done before the next. */
+async function seconds(n: number) {
+  for (let i = 0; i < n; i++) await act(async () => await vi.advanceTimersByTimeAsync(1000));
+}
+
+describe("settled views render only what changes", () => {
+  const waitingStatus = {
+    state: "online",
+    tray: "green",
+    team: { name: "星河传媒" },
+    waiting_for_you: [{ job_id: "w1", platform: "douyin", title: "春日", deadline_at: iso(NOW + 15 * 60_000), kind: "assisted_publish" }],
+  };
+
+  it("home: each second only the countdown and its bar are written; equal polls render nothing", async () => {
+    const host = homeHost(waitingStatus);
+    renderHome();
+    await flush();
+    const countdown = screen.getByText("15:00").closest("div")!;
+    expect(countdown.querySelector('[role="progressbar"]')).not.toBeNull();
+    vi.mocked(connectionTitle).mockClear();
+    vi.mocked(jobStateView).mockClear();
+    const loads = () => host.calls.filter((c) => c.args.path === "/v1/status").length;
+    const before = loads();
+    const writes = recordWrites(document.body);
+    await seconds(10);
+    expect(loads()).toBeGreaterThanOrEqual(before + 5); // the provider's polls and the jobs load
+    const seen = writes();
+    expect(seen.every((w) => countdown.contains(w.target))).toBe(true);
+    expect(seen.some((w) => w.rewrite)).toBe(false);
+    expect(seen.filter((w) => w.replaced !== null).map((w) => w.replaced)).toEqual(
+      ["15:00", "14:59", "14:58", "14:57", "14:56", "14:55", "14:54", "14:53", "14:52", "14:51"],
+    );
+    expect(countdown).toHaveTextContent("还剩 14:50，超时后改为人工发布");
+    expect(connectionTitle).not.toHaveBeenCalled();
+    expect(jobStateView).not.toHaveBeenCalled();
+
+    // new data do render the view
+    host.core["GET /v1/status"] = { ...waitingStatus, team: { name: "新团队" } };
+    await act(async () => await vi.advanceTimersByTimeAsync(2000));
+    expect(screen.getByText("已连接「新团队」")).toBeInTheDocument();
+    expect(connectionTitle).toHaveBeenCalled();
+  });
+
+  it("jobs: the countdown renews each second, a finished time only when it reads differently", async () => {
+    const host = installHost({
+      core: {
+        "GET /v1/tasks": { tasks: [{ job_id: "w1", platform: "douyin", title: "春日", state: "waiting_for_you", deadline_at: iso(NOW + 10 * 60_000) }] },
+        "GET /v1/results?days=7": { results: [{ job_id: "r1", platform: "douyin", title: "旧", outcome: "success", finished_at: iso(NOW - 30_000) }] },
+        "GET /v1/status": { state: "online" },
+      },
+    });
+    render(<JobsPage />);
+    await flush();
+    const finished = screen.getByText("刚刚");
+    const countdown = screen.getByText("还剩 10:00");
+    vi.mocked(jobStateView).mockClear();
+    const writes = recordWrites(document.body);
+    await seconds(9);
+    expect(host.calls.filter((c) => c.args.path === "/v1/tasks").length).toBeGreaterThanOrEqual(4);
+    let seen = writes();
+    expect(seen.every((w) => countdown.contains(w.target))).toBe(true);
+    expect(seen.some((w) => w.rewrite)).toBe(false);
+    expect(seen.filter((w) => w.replaced !== null).map((w) => w.replaced)).toEqual(["10:00", "09:59", "09:58", "09:57", "09:56", "09:55", "09:54", "09:53", "09:52"]);
+    expect(countdown).toHaveTextContent("还剩 09:51");
+    expect(jobStateView).not.toHaveBeenCalled();
+
+    const later = recordWrites(finished);
+    await seconds(21); // 60 s old now
+    seen = later();
+    expect(seen.some((w) => w.rewrite)).toBe(false);
+    expect(seen.filter((w) => w.replaced !== null).map((w) => w.replaced)).toEqual(["刚刚"]);
+    expect(finished).toHaveTextContent("1 分钟前");
+    expect(countdown).toHaveTextContent("还剩 09:30");
+  });
 });

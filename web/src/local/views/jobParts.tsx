@@ -5,7 +5,8 @@ import { Button, cn, type ButtonSize } from "../../shared";
 import { coreApi, errorCode, errorText, platformLabel, type JobModel } from "../data";
 import { asObj } from "../data/json";
 import { formatCountdown, formatRelativeTime, secondsUntil } from "../format";
-import { PlatformIcon, ToneBadge } from "../ui";
+import { useClock } from "../hooks";
+import { ClockText, LiveText, PlatformIcon, ToneBadge } from "../ui";
 import { isWaiting, jobLine, jobStateView } from "./jobs";
 
 /** Brings the publish page of a waiting job to the front. */
@@ -33,15 +34,25 @@ export function OpenPublishPageButton({ jobId, size = "sm" }: { jobId: string; s
   );
 }
 
+/** The time left to a waiting job's deadline, renewed every second. */
+function WaitingCountdown({ job }: { job: JobModel }) {
+  const remaining = useClock((now) => secondsUntil(job.deadline_at, now));
+  if (remaining === null) return null;
+  return (
+    <span className="tabular flex shrink-0 items-center gap-1 text-xs text-amber-700 dark:text-amber-300">
+      <Clock className="size-3.5" aria-hidden="true" />
+      还剩 <LiveText text={formatCountdown(remaining)} />
+    </span>
+  );
+}
+
 /** One row per job: platform, title, account, state and, when finished, when. */
 export function JobList({
   jobs,
-  now,
   detail = false,
   finished = false,
 }: {
   jobs: readonly JobModel[];
-  now: number;
   detail?: boolean;
   finished?: boolean;
 }) {
@@ -49,7 +60,8 @@ export function JobList({
     <ul className="divide-y">
       {jobs.map((job, i) => {
         const { label, tone } = jobStateView(job.state);
-        const remaining = isWaiting(job) ? secondsUntil(job.deadline_at, now) : null;
+        // whether it counts down depends on its deadline being readable, not on the time
+        const counting = isWaiting(job) && secondsUntil(job.deadline_at, 0) !== null;
         const sub = [platformLabel(job.platform)];
         if (job.account_name) sub.push(job.account_name);
         if (detail) sub.push(jobLine(job));
@@ -60,17 +72,12 @@ export function JobList({
               <p className="truncate text-[13.5px]">{job.title}</p>
               <p className={cn("text-xs text-muted-foreground", detail ? "line-clamp-2" : "truncate")}>{sub.join(" · ")}</p>
             </div>
-            {remaining !== null && (
-              <span className="tabular flex shrink-0 items-center gap-1 text-xs text-amber-700 dark:text-amber-300">
-                <Clock className="size-3.5" aria-hidden="true" />
-                还剩 {formatCountdown(remaining)}
-              </span>
-            )}
+            {counting && <WaitingCountdown job={job} />}
             <ToneBadge tone={tone}>{label}</ToneBadge>
-            {remaining !== null && <OpenPublishPageButton jobId={job.id} size="xs" />}
+            {counting && <OpenPublishPageButton jobId={job.id} size="xs" />}
             {finished && (
               <span className="w-[88px] shrink-0 text-right text-xs text-muted-foreground">
-                {formatRelativeTime(job.finished_at, now)}
+                <ClockText text={(now) => formatRelativeTime(job.finished_at, now)} />
               </span>
             )}
           </li>

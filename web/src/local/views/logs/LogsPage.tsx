@@ -5,8 +5,7 @@ import { cn } from "../../../shared";
 import { coreApi, desktopApi, errorText, type LogEntry } from "../../data";
 import { asNum, asObj, asText } from "../../data/json";
 import { formatClock, formatDayLabel, formatSize } from "../../format";
-import { useNow } from "../../hooks";
-import { Button, EmptyState, PageHeader } from "../../ui";
+import { Button, ClockText, EmptyState, PageHeader } from "../../ui";
 import { groupByDay } from "./groups";
 import { mergeLogs } from "./mergeLogs";
 
@@ -14,6 +13,9 @@ import { mergeLogs } from "./mergeLogs";
 export const LOG_POLL_MS = 2000;
 /** Closer than this to the bottom, the log follows new lines. */
 const STICK_PX = 80;
+
+/** The day headers ("今天", "昨天") are read again every minute. */
+const DAY_LABEL_EVERY_MS = 60_000;
 
 type Filter = "all" | "problems";
 
@@ -123,7 +125,6 @@ export function LogsPage() {
   const entries = useLiveLog();
   const [filter, setFilter] = useState<Filter>("all");
   const { exporting, run: exportDiagnostics } = useDiagnosticsExport();
-  const now = useNow(60_000);
   const shown = useMemo(
     () => (filter === "all" ? entries : entries.filter((e) => e.level !== "info")),
     [entries, filter],
@@ -174,7 +175,7 @@ export function LogsPage() {
             return (
             <section key={`${i}-${g.day}`} className="pb-1">
               <h3 className="sticky top-0 z-10 bg-card/85 px-4 py-1.5 text-xs font-medium text-muted-foreground backdrop-blur">
-                {formatDayLabel(g.entries[0].at, now)}
+                <ClockText every={DAY_LABEL_EVERY_MS} text={(now) => formatDayLabel(g.entries[0].at, now)} />
               </h3>
               <ul>
                 {g.entries.map((e, j) => (

@@ -122,6 +122,44 @@ describe("PairingView", () => {
     expect(startCalls(host)).toHaveLength(1);
   });
 
+  it("while waiting, writes only the countdown each second and the spinner's steps, polls writing nothing", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+    const expires = new Date(Date.now() + 600_000).toISOString();
+    const record = { state: "pending", user_code: "abcd1234", verification_uri: "https://console.example/pair", expires_at: expires };
+    const host = installHost({ core: { "GET /v1/pair": record } });
+    renderPairing();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    const countdown = screen.getByText(/^· 10:00 后失效$/);
+    const spinner = document.querySelector('[data-motion="turn"]')!;
+    const texts: string[] = [];
+    const others: Node[] = [];
+    const observer = new MutationObserver((list) => {
+      for (const r of list) {
+        // the countdown's text is swapped for a new text node each second, never rewritten
+        if (r.type === "childList" && countdown.contains(r.target) && [...r.addedNodes, ...r.removedNodes].every((n) => n.nodeType === Node.TEXT_NODE))
+          r.removedNodes.forEach((n) => texts.push(String(n.nodeValue)));
+        else if (!(r.type === "attributes" && r.target === spinner && r.attributeName === "style")) others.push(r.target);
+      }
+    });
+    // the whole view (the toaster beside it is left out: toasts of earlier tests leave there)
+    const root = document.querySelector("[data-pairing-state]")!.parentElement!;
+    observer.observe(root, { subtree: true, childList: true, characterData: true, characterDataOldValue: true, attributes: true });
+    const polls = host.calls.filter((c) => c.args.path === "/v1/pair").length;
+    for (let i = 0; i < 5; i++) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1000);
+      });
+    }
+    observer.disconnect();
+    expect(host.calls.filter((c) => c.args.path === "/v1/pair").length).toBe(polls + 2);
+    expect(texts).toEqual(["· 10:00 后失效", "· 09:59 后失效", "· 09:58 后失效", "· 09:57 后失效", "· 09:56 后失效"]);
+    expect(countdown).toHaveTextContent("· 09:55 后失效");
+    expect(others).toEqual([]);
+    expect(spinner.getAttribute("style")).toMatch(/rotate/);
+  });
+
   it("leaves no timer behind after unmount", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     installHost({ core: { "GET /v1/pair": { state: "pending", user_code: "ABCD1234" } } });
