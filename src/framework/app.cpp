@@ -288,13 +288,27 @@ void App::handle_ipc(IpcRequest req, IpcReply reply) {
     return;
   }
   auto self = shared_from_this();
+  // A call without a body has nothing to read: it goes to the dispatcher on the UI thread's next
+  // turn (not inside the web view's own callback), unless calls that came before it are still
+  // being read (they must reach the dispatcher first).
+  if (!req.read_body && req.body.empty() && calls_in_reader_.load() == 0) {
+    Invoke inv(self, req.command, Json::object(), Caller{req.window_label, req.page_url, local}, std::move(reply));
+    run_on_ui([self, inv, decision = std::move(decision)] { self->dispatch_call(inv, decision); });
+    return;
+  }
+  calls_in_reader_.fetch_add(1);
   ipc_reader_.post([self, req = std::move(req), reply = std::move(reply), decision = std::move(decision),
                     local]() mutable {
+    // Every way out of here that does not reach the dispatcher counts the call out.
+    auto refuse = [&](IpcResponse r) {
+      self->calls_in_reader_.fetch_sub(1);
+      reply(std::move(r));
+    };
     std::string body;
     if (req.read_body) {
       auto read = req.read_body(kMaxIpcBody);
       if (!read) {
-        reply(error_response(400, "the request body could not be read: " + read.error().text()));
+        refuse(error_response(400, "the request body could not be read: " + read.error().text()));
         return;
       }
       body = std::move(*read);
@@ -302,26 +316,31 @@ void App::handle_ipc(IpcRequest req, IpcReply reply) {
       body = std::move(req.body);
     }
     if (body.size() > kMaxIpcBody) {
-      reply(error_response(413, "request body too large"));
+      refuse(error_response(413, "request body too large"));
       return;
     }
     auto parsed = parse_call_args(req.command, body);
     body.clear();
     body.shrink_to_fit();
     if (!parsed) {
-      reply(error_response(400, parsed.error()));
+      refuse(error_response(400, parsed.error()));
       return;
     }
     Invoke inv(self, req.command, std::move(*parsed), Caller{req.window_label, req.page_url, local}, std::move(reply));
     self->run_on_ui([self, inv, decision = std::move(decision)] {
-      if (inv.command().find('|') != std::string::npos) {
-        self->handle_facility_command(inv, decision);
-        return;
-      }
-      bool handled = self->builder_.invoke_ ? self->builder_.invoke_(inv) : false;
-      if (!handled) inv.reject("Command " + inv.command() + " not found");
+      self->calls_in_reader_.fetch_sub(1);
+      self->dispatch_call(inv, decision);
     });
   });
+}
+
+void App::dispatch_call(const Invoke& inv, const AclDecision& decision) {
+  if (inv.command().find('|') != std::string::npos) {
+    handle_facility_command(inv, decision);
+    return;
+  }
+  bool handled = builder_.invoke_ ? builder_.invoke_(inv) : false;
+  if (!handled) inv.reject("Command " + inv.command() + " not found");
 }
 
 void App::handle_facility_command(const Invoke& inv, const AclDecision& decision) {
@@ -383,11 +402,15 @@ std::string App::bridge_script() {
   var listeners = new Map();
   var nextId = 1;
   function invoke(cmd, args) {
-    var body;
-    try { body = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(String(e)); }
-    return fetch('ipc://localhost/' + encodeURIComponent(cmd), {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: body
-    }).then(function (res) {
+    // A call without arguments is sent without a body (read as no arguments).
+    var init = { method: 'POST' };
+    var none = args === undefined || args === null ||
+      (typeof args === 'object' && !Array.isArray(args) && Object.keys(args).length === 0);
+    if (!none) {
+      try { init.body = JSON.stringify(args); } catch (e) { return Promise.reject(String(e)); }
+      init.headers = { 'Content-Type': 'application/json' };
+    }
+    return fetch('ipc://localhost/' + encodeURIComponent(cmd), init).then(function (res) {
       var type = res.headers.get('Content-Type') || '';
       if (type.indexOf('application/json') === 0) {
         return res.text().then(function (text) {

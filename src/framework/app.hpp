@@ -206,8 +206,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- entry points used by backends (UI thread) ----
   // A page call: checked on the UI thread (command, window, page, origin) before its body is
-  // read; the body is read and parsed off the UI thread; the command then runs on the UI
-  // thread. `reply` is called exactly once, from any thread.
+  // read; the body is read and parsed off the UI thread (a call without a body, behind no call
+  // still being read, runs at once); the command then runs on the UI thread. `reply` is called
+  // exactly once, from any thread.
   void handle_ipc(IpcRequest req, IpcReply reply);
   Result<AssetResponse> serve_asset(std::string_view path) const;
   void dispatch_window_event(const std::string& label, WindowEvent& ev);
@@ -221,6 +222,8 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   void handle_facility_command(const Invoke& inv, const AclDecision& decision);
+  // Runs an admitted call's command (UI thread).
+  void dispatch_call(const Invoke& inv, const AclDecision& decision);
 
   AppContext context_;
   mutable AssetIntegrity script_integrity_;
@@ -243,6 +246,8 @@ class App : public std::enable_shared_from_this<App> {
   RunEventHandler run_handler_;
   // Reads and parses the bodies of admitted page calls, one at a time (see handle_ipc).
   ThreadPool ipc_reader_{"ipc-body", 0, 1};
+  // Calls handed to the reader that have not reached the dispatcher (or been refused) yet.
+  std::atomic<int> calls_in_reader_{0};
 };
 
 // The Content-Security-Policy header of a local page: the policy with `script-src` holding

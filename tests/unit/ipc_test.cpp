@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <vector>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -217,6 +219,55 @@ TEST(IpcBody, ARefusedCallsBodyIsNeverReadAndAnAdmittedOneIsReadOffTheUiThread) 
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(body_json(r), Json("the request body could not be read: stream closed"));
     EXPECT_EQ(counting.calls.load(), 1);
+  }
+  wait_sole_owner(app);
+}
+
+// A call without a body needs no reading, but it never overtakes calls that came before it and
+// are still being read (or were refused there): commands run in the order the calls came.
+TEST(IpcBody, ACallWithoutABodyRunsInItsTurnBehindCallsStillBeingRead) {
+  std::mutex mu;
+  std::vector<std::string> ran;  // command and arguments, in the order the dispatcher saw them
+  auto app = make_app([&](const vfw::Invoke& inv) {
+    {
+      std::lock_guard lk(mu);
+      ran.push_back(inv.command() + " " + inv.args().dump());
+    }
+    inv.resolve(nullptr);
+    return true;
+  });
+  {
+    vfw::headless::HeadlessHarness h(app);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto call = [&](const std::string& command, vfw::IpcBodyReader reader) {
+      auto done = std::make_shared<std::promise<vfw::IpcResponse>>();
+      auto answer = done->get_future();
+      auto req = vfw::headless::page_call("local", kLocalPage, command, "");
+      req.read_body = std::move(reader);
+      h.on_ui([&] { app->handle_ipc(std::move(req), [done](vfw::IpcResponse r) { done->set_value(std::move(r)); }); });
+      return answer;
+    };
+    // Read slowly: held until the test lets it go.
+    auto slow = call("take_pending_route", [released](size_t) -> vfw::Result<std::string> {
+      released.wait();
+      return std::string(R"({"n":1})");
+    });
+    // Refused by the reader (unreadable body), then one without a body.
+    auto refused = call("take_pending_route", [released](size_t) -> vfw::Result<std::string> {
+      released.wait();
+      return vmr::fail_text("stream closed");
+    });
+    auto bare = call("take_pending_route", nullptr);
+    release.set_value();
+    EXPECT_EQ(slow.get().status, 200);
+    EXPECT_EQ(refused.get().status, 400);
+    EXPECT_EQ(bare.get().status, 200);
+    // With nothing left in the reader, a call without a body runs with no arguments.
+    EXPECT_EQ(call("take_pending_route", nullptr).get().status, 200);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(ran, (std::vector<std::string>{R"(take_pending_route {"n":1})", "take_pending_route {}",
+                                             "take_pending_route {}"}));
   }
   wait_sole_owner(app);
 }

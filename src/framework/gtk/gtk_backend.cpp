@@ -117,8 +117,9 @@ class PendingCall {
 // copy of the request body; the request is kept alive by the reader.
 class BodyStream {
  public:
-  explicit BodyStream(WebKitURISchemeRequest* request)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), stream_(webkit_uri_scheme_request_get_http_body(request)) {}
+  // Takes over `stream` (WebKit's copy of the request body, not null).
+  BodyStream(WebKitURISchemeRequest* request, GInputStream* stream)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), stream_(stream) {}
   BodyStream(const BodyStream&) = delete;
   BodyStream& operator=(const BodyStream&) = delete;
   ~BodyStream() {
@@ -365,8 +366,11 @@ void GtkBackend::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
   req.page_url = std::move(page_url);
   req.command = std::move(command);
   req.origin = origin;
-  auto stream = std::make_shared<BodyStream>(request);
-  req.read_body = [stream](size_t limit) { return stream->read(limit); };
+  // A call without a body (the page's calls without arguments) has no stream to read.
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    auto stream = std::make_shared<BodyStream>(request, body);
+    req.read_body = [stream](size_t limit) { return stream->read(limit); };
+  }
   auto pending = std::make_shared<PendingCall>(request, origin);
   app->handle_ipc(std::move(req), [pending](IpcResponse r) { pending->answer(std::move(r)); });
 }
