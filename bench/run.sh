@@ -104,8 +104,10 @@ if [ "$idle" != 0 ]; then
   echo "idle periods of $idle s" >&2
   measure floor "idle_shown_" "$bin/probe" --settle 10 --idle "$idle" -- "$bin/floor_live"
   measure companion "idle_shown_" "$bin/probe" --settle 10 --idle "$idle" -- "$build/velmora-helper"
-  # The floor of a view with a clock: one line of text renewed every second.
-  measure floor "idle_ticker_" "$bin/probe" --settle 10 --idle "$idle" -- "$bin/floor_live" --ticker
+  # The floor of a view with a clock: one line of text renewed every second, drawn without
+  # accelerated compositing as the companion draws where OpenGL is software (WebKit's default
+  # policy composites every change through OpenGL, several times dearer there).
+  measure floor "idle_ticker_" "$bin/probe" --settle 10 --idle "$idle" -- "$bin/floor_live" --ticker --policy never
   measure floor "idle_hidden_" "$bin/probe" --hidden --settle 10 --idle "$idle" -- "$bin/floor_live" --hidden
   measure companion "idle_hidden_" "$bin/probe" --hidden --settle 10 --idle "$idle" -- "$build/velmora-helper" --hidden
   if [ "$spinner" = 1 ]; then
