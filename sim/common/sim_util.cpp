@@ -322,4 +322,9 @@ void log_line(std::string_view prefix, std::string_view text) {
   } while (n < 0 && errno == EINTR);
 }
 
+std::string token_log_text(std::string_view token) {
+  const bool hex = !token.empty() && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return std::string(hex ? "hex" : "text") + std::to_string(token.size()) + " sha256:" + hex_encode(sha256(token));
+}
+
 }  // namespace sim

@@ -625,7 +625,7 @@ int main(int argc, char** argv) {
       finish(2);
     }
     token = (*j)["token"].get<std::string>();
-    g_log->line("TOKEN " + token);
+    g_log->line("TOKEN " + sim::token_log_text(token));
   }
   if (faults.ready_token) token = *faults.ready_token;
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/sim_util.hpp"
 #include "sim_process.hpp"
 
 using json = nlohmann::json;
@@ -149,7 +150,8 @@ TEST(CoreSim, ClosingStandardInputEndsTheProcessCleanly) {
   std::string text = read_all(log);
   EXPECT_NE(text.find("START " + std::to_string(core->pid()) + " "), std::string::npos) << text;
   EXPECT_NE(text.find("serve --token-stdin VMR_APP_VERSION=0.3.6\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("TOKEN " + kToken + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("TOKEN " + sim::token_log_text(kToken) + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kToken), std::string::npos) << "the token itself is in the log";
   EXPECT_NE(text.find("GET /v1/status?probe=1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("EXIT 0\n"), std::string::npos) << text;
   std::filesystem::remove_all(dir);

@@ -39,7 +39,7 @@ if [ -z "$ok" ]; then
   exit 1
 fi
 grep -q '^START ' "$log"
-grep -qE '^TOKEN [0-9a-f]{64}$' "$log"
+grep -qE '^TOKEN hex64 sha256:[0-9a-f]{64}$' "$log"
 echo "companion runs with the simulated core ready:"
 grep -m3 -E '^(START|GET /v1/status)' "$log" | sed 's/^/  /'
 

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "common/sim_util.hpp"
 #include "integration/core_sim_support.hpp"
 
 using namespace vmr;
@@ -33,11 +34,11 @@ TEST_F(CoreSupervisorSim, StartsTheCoreHandsOverTheTokenAndStopsItCleanly) {
   EXPECT_NE(starts[0].find(" serve --token-stdin --api-base http://127.0.0.1:9/api/v1"), std::string::npos) << starts[0];
   const auto tokens = log_with_prefix("TOKEN ");
   ASSERT_EQ(tokens.size(), 1u);
-  const std::string token = tokens[0].substr(6);
-  EXPECT_TRUE(std::regex_match(token, std::regex("^[0-9a-f]{64}$"))) << token;
+  // A fresh token of 64 hex characters; the log holds its fingerprint, never the token.
+  EXPECT_TRUE(std::regex_match(tokens[0], std::regex("^TOKEN hex64 sha256:[0-9a-f]{64}$"))) << tokens[0];
   auto ep = core_endpoint(*link_);
   ASSERT_TRUE(ep);
-  EXPECT_EQ(ep->token, token);
+  EXPECT_EQ(tokens[0].substr(6), sim::token_log_text(ep->token));
   EXPECT_TRUE(std::regex_match(ep->base_url, std::regex("^http://127\\.0\\.0\\.1:[0-9]+$"))) << ep->base_url;
   EXPECT_EQ(link_->failed_polls.load(), 0u);
 
@@ -94,7 +95,7 @@ TEST_F(CoreSupervisorSim, AcceptedReadyLines) {
     if (c.token) {
       EXPECT_EQ(ep->token, *c.token);
     } else {
-      EXPECT_EQ(ep->token, log_with_prefix("TOKEN ").back().substr(6));
+      EXPECT_EQ(sim::token_log_text(ep->token), log_with_prefix("TOKEN ").back().substr(6));
     }
     // The endpoint reaches the core (a skipped line's port 1 would be refused).
     auto r = core_call_checked(*link_, "local", "GET", "/v1/status", std::nullopt);
