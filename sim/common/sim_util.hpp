@@ -28,13 +28,13 @@ std::string hex_encode(std::string_view bytes);                    // lower case
 std::string sha256(std::string_view bytes);                        // raw 32-byte digest
 std::string random_bytes(std::size_t n);
 std::string random_hex(std::size_t n_bytes);
-// How a request log names a secret token: its shape and a fingerprint, never the token itself
-// ("hex64 sha256:<digest>" for 64 lower-case hex characters, "text<n> sha256:<digest>" else).
-std::string token_log_text(std::string_view token);
 std::string random_token(std::size_t n_bytes);                     // URL-safe Base64
 // PKCE S256: base64url(SHA-256(verifier)) without padding.
 std::string pkce_challenge(std::string_view verifier);
 bool is_pkce_verifier(std::string_view verifier);  // 43..128 chars of [A-Za-z0-9-._~]
+// How a request log names a secret token: its shape and a fingerprint, never the token itself
+// ("hex64 sha256:<digest>" for 64 lower-case hex characters, "text<n> sha256:<digest>" else).
+std::string token_log_text(std::string_view token);
 
 // ---- time -----------------------------------------------------------------------------------
 

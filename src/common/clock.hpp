@@ -117,9 +117,10 @@ class TestClock final : public Clock {
         ok = true;
         break;
       }
-      const bool due = now() >= deadline;
+      bool due = false;
       {
         std::lock_guard lk(mu_);
+        due = origin_ + offset_ >= deadline;
         ++deadline_checks_;
       }
       if (due) break;

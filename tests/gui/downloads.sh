@@ -7,5 +7,5 @@
 # Arguments: build folder, source folder.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$1" || exit 1
-origin=$(sed -n 's/^VMR_CONSOLE_URL:[A-Z]*=//p' "$1/CMakeCache.txt" | sed -E 's#^([a-z]+://[^/]+).*#\1#')
+origin=$(console_url "$1" | sed -E 's#^([a-z]+://[^/]+).*#\1#')
 VMR_GUI_DBUS=1 "$2/tests/gui/programs/run-under-xvfb.sh" 170 "$1/gui/gui_downloads" "$origin"

@@ -5,7 +5,7 @@ set -euo pipefail
 if [ -z "${DISPLAY:-}" ]; then exec timeout 120 xvfb-run -a bash "$0" "$@"; fi
 build=$1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
-console=$(sed -n 's/^VMR_CONSOLE_URL:[A-Z]*=//p' "$build/CMakeCache.txt")
+console=$(console_url "$build")
 home=$(mktemp -d)
 # A runtime folder of its own: the single-instance socket of another run is never found.
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \

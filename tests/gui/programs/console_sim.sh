@@ -5,10 +5,15 @@
 # process does (its standard input closes). ctest runs these tests one at a time (the port is
 # the build's).
 # Usage: start_console_sim <build folder>
+#        console_url <build folder>   (prints the build's console address)
 #        wait_port_free <port>   (for tests that bind the console port themselves)
+console_url() {
+  sed -n 's/^VMR_CONSOLE_URL:[A-Z]*=//p' "$1/CMakeCache.txt"
+}
+
 start_console_sim() {
   local build=$1 url port out owner=$$
-  url=$(sed -n 's/^VMR_CONSOLE_URL:[A-Z]*=//p' "$build/CMakeCache.txt")
+  url=$(console_url "$build")
   port=$(sed -nE 's#^[a-z]+://[^/:]+:([0-9]+).*#\1#p' <<<"$url")
   if [ -z "$port" ]; then
     echo "console_sim: the console address '$url' names no loopback port" >&2
