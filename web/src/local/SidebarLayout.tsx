@@ -86,12 +86,23 @@ export function SidebarLayout({ page, children }: { page: Page; children: ReactN
           {status?.device_name ? <p className="mt-1 truncate text-muted-foreground">{status.device_name}</p> : null}
         </div>
       </aside>
-      <div className="flex min-w-0 flex-1 flex-col">
-        {mac && <div data-drag-region className="h-7 shrink-0" />}
+      <div className="relative min-w-0 flex-1">
+        {mac && <div data-drag-region className="h-7" />}
         {/* Its size comes from the layout around it, never from its content: strict containment
             keeps a text that changes inside (a countdown) from laying out and repainting the
-            whole window, which halves what a clock costs while the view sits still. */}
-        <main className="scroll-thin min-h-0 flex-1 overflow-y-auto px-6 pt-5 pb-8 contain-strict">{children}</main>
+            whole window, which halves what a clock costs while the view sits still.
+            It is placed by its edges rather than flexed: WebKit lays a strictly contained box
+            out again on its own when its content changes, and a flexed box then gives its
+            content no height to fill, so a view sized to fill it (the logs) grows with its
+            lines instead. */}
+        <main
+          className={cn(
+            "scroll-thin absolute inset-x-0 bottom-0 overflow-y-auto px-6 pt-5 pb-8 contain-strict",
+            mac ? "top-7" : "top-0",
+          )}
+        >
+          {children}
+        </main>
       </div>
     </div>
   );
