@@ -164,6 +164,51 @@ describe("accounts view against the simulated core", () => {
     await finish("view-accounts");
   });
 
+  test("a reorder while a row is focused leaves the reader where they scrolled", async () => {
+    const n = (i) => String(i).padStart(2, "0");
+    const list = (expired) => ({
+      accounts: Array.from({ length: 40 }, (_, i) => ({
+        account_id: `acc-${n(i + 1)}`,
+        platform: "douyin",
+        display_name: `账号${n(i + 1)}`,
+        local_login: expired.includes(i + 1) ? "expired" : "logged_in",
+        binding: "this_device",
+      })),
+    });
+    const { page, finish } = await openView("/accounts/acc-20", { core: { "GET /v1/accounts": list([]) } });
+    const main = page.locator("main");
+    // the focused row is brought to the middle of the view
+    await page.waitForFunction(() => {
+      const m = document.querySelector("main").getBoundingClientRect();
+      const r = document.querySelector('[data-focused="true"]')?.getBoundingClientRect();
+      return r && Math.abs((r.top + r.bottom) / 2 - (m.top + m.bottom) / 2) < 4;
+    });
+    // the reader scrolls back to the top
+    await main.hover();
+    await page.mouse.wheel(0, -5000);
+    await page.waitForFunction(() => document.querySelector("main").scrollTop === 0);
+    await page.evaluate(() => {
+      const original = Element.prototype.scrollIntoView;
+      window.__scrolledIntoView = 0;
+      Element.prototype.scrollIntoView = function (...args) {
+        window.__scrolledIntoView += 1;
+        return original.apply(this, args);
+      };
+    });
+    // a poll brings an account from below the focused row to the top: every row above moves
+    await page.evaluate((accounts) => (window.__stubScenario.core["GET /v1/accounts"] = accounts), list([39]));
+    await page.waitForFunction(() => document.querySelector("[data-account]")?.getAttribute("data-account") === "acc-39");
+    // a later poll renders again, so whatever the reorder set off has run
+    const renamed = list([39]);
+    renamed.accounts[39].display_name = "账号40（改名）";
+    await page.evaluate((accounts) => (window.__stubScenario.core["GET /v1/accounts"] = accounts), renamed);
+    await page.getByText("账号40（改名）", { exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => window.__scrolledIntoView), 0, "the focused row is not brought into view again");
+    assert.equal(await main.evaluate((m) => m.scrollTop), 0, "the reader stays at the top");
+    assert.equal(await page.locator('[data-focused="true"]').getAttribute("data-account"), "acc-20");
+    await finish();
+  });
+
   test("a login that fails shows the error toast", async () => {
     const { page, finish } = await openView("/accounts", { env: { VMR_SIM_LOGIN_MS: "300", VMR_SIM_LOGIN_RESULT: "failed" } });
     await page.locator(`[data-account="${ID(4)}"]`).getByRole("button", { name: "扫码登录" }).click();

@@ -88,6 +88,20 @@ export function AccountRow({
   );
 }
 
+/**
+ * A row is known by its account's id, so a row stays the same row when a poll changes the
+ * order (a reorder neither rebuilds it nor brings the focused row into view again). An id
+ * that repeats (a faulty reply) gets a count behind it.
+ */
+function rowKeys(accounts: readonly AccountModel[]): string[] {
+  const seen = new Map<string, number>();
+  return accounts.map((a) => {
+    const n = seen.get(a.id) ?? 0;
+    seen.set(a.id, n + 1);
+    return n === 0 ? a.id : `${a.id}~${n}`;
+  });
+}
+
 interface LoginWatch {
   account: AccountModel;
   after: number;
@@ -200,6 +214,7 @@ export function AccountsPage({ focusId }: { focusId?: string }) {
   };
 
   const accounts = sortAccounts(poll.data ?? []);
+  const keys = rowKeys(accounts);
   const name = confirm?.account.name ?? "";
   const dialog =
     confirm?.action === "remove"
@@ -235,7 +250,7 @@ export function AccountsPage({ focusId }: { focusId?: string }) {
           <ul className="divide-y">
             {accounts.map((a, i) => (
               <AccountRow
-                key={`${i}:${a.id}`}
+                key={keys[i]}
                 account={a}
                 focused={focusId !== undefined && focusId === a.id}
                 busy={busyId === a.id}
