@@ -220,7 +220,10 @@ describe("local window views against the core simulator", () => {
         await code.waitFor();
         const shown = await code.textContent();
         assert.match(shown, /^[A-Z0-9]{4}-[A-Z0-9]{4}$/);
-        assert.equal(await code.getAttribute("aria-label"), `配对码 ${[...shown].join(" ")}`);
+        // what assistive technology reads: the label, then the characters one by one
+        const tree = (await page.locator("[data-pairing-state]").ariaSnapshot()).split("\n").map((l) => l.trim());
+        assert.ok(tree.includes(`- img "配对码 ${[...shown].join(" ")}"`), tree.join("\n"));
+        assert.ok(!tree.some((l) => l.includes(shown)), "the code is not also read as one word");
         await page.getByText(/^· (10:00|09:[0-5]\d) 后失效$/).waitFor();
         if (shots) await page.screenshot({ path: join(shots, `views-pairing-${scheme}.png`) });
 

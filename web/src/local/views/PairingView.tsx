@@ -27,12 +27,15 @@ function Waiting({ state }: { state: Extract<PairingState, { kind: "waiting" }> 
   return (
     <div className="flex flex-col items-center">
       <p className="text-xs text-muted-foreground">配对码</p>
+      {/* Read out by its label, character by character: a paragraph's own label is ignored by
+          assistive technology, which would read the code as one word. */}
       <p
         className="selectable tabular mt-1 font-mono text-[40px] leading-tight font-semibold tracking-[0.12em]"
+        role="img"
         aria-label={`配对码 ${[...code].join(" ")}`}
         data-pairing-code
       >
-        {code}
+        <span aria-hidden="true">{code}</span>
       </p>
       <div className="mt-5 flex w-full flex-col gap-2">
         <Button size="lg" disabled={!url} onClick={() => url && void desktopApi.openUrl(url).catch(() => {})}>

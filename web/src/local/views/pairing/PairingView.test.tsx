@@ -36,8 +36,8 @@ describe("PairingView", () => {
     });
     renderPairing(true);
     expect(screen.getByText("已在控制台里断开这台电脑。需要继续用的话，重新连接即可。")).toBeInTheDocument();
-    const code = await screen.findByText("ABCD-1234");
-    expect(code).toHaveAttribute("aria-label", "配对码 A B C D - 1 2 3 4");
+    await screen.findByText("ABCD-1234");
+    expect(screen.getByRole("img", { name: "配对码 A B C D - 1 2 3 4" })).toHaveTextContent(/^ABCD-1234$/);
     expect(screen.getByText(/^· (10:00|09:5\d) 后失效$/)).toBeInTheDocument();
     expect(screen.getByText("也可以在控制台「设置 → 桌面端 → 添加电脑」里输入上面的配对码。")).toBeInTheDocument();
     expect(startCalls(host)).toEqual([null]);
