@@ -198,8 +198,9 @@ Result<Tokens, LoginError> sign_in_steps(const SignInContext& ctx, const LoginSe
 
   const StartResponse& req = *started;
   open_verification_page(ctx, session, req.verification_uri_complete);
-  ctx.set_view(LoginView{LoginView::Kind::waiting, std::nullopt, req.display_code, req.verification_uri_complete,
-                         req.expires_in});
+  const LoginView waiting{LoginView::Kind::waiting, std::nullopt, req.display_code, req.verification_uri_complete,
+                          req.expires_in};
+  ctx.set_view(waiting);
 
   const auto deadline = clock.now() + Seconds(clamp_u64(req.expires_in, 10, kLongestWait));
   uint64_t period = clamp_u64(req.interval, 1, 30);
@@ -216,6 +217,9 @@ Result<Tokens, LoginError> sign_in_steps(const SignInContext& ctx, const LoginSe
         auto tokens = ctx.client->exchange_code(req.request_id, cb->code, secrets.code_verifier);
         if (tokens) return std::move(*tokens);
         if (!tokens.error().is_http(400)) return end_with(tokens.error());
+        // The code was refused: the sign-in waits on, so the page shows its code (and 取消)
+        // again instead of staying on "finishing".
+        if (!session.cancel.load()) ctx.set_view(waiting);
       }
       // A callback of another sign-in is ignored.
     } else {
@@ -268,8 +272,10 @@ Result<Tokens, LoginError> run_login(std::shared_ptr<const SignInContext> ctx, L
                                      std::shared_ptr<LoginSession> session) {
   auto outcome = sign_in_steps(*ctx, secrets, *session);
 
-  ctx->slot->with([&](std::shared_ptr<LoginSession>& held) {
+  // A sign-in that was cancelled and replaced by a new one leaves the view to the new one.
+  const bool replaced = ctx->slot->with([&](std::shared_ptr<LoginSession>& held) {
     if (held == session) held.reset();
+    return held != nullptr;
   });
 
   if (outcome) {
@@ -282,6 +288,8 @@ Result<Tokens, LoginError> run_login(std::shared_ptr<const SignInContext> ctx, L
     ctx->clear_last_silent_reauth();
     if (!ctx->open_console()) ctx->fall_back_offline();
     ctx->show_main_window();
+  } else if (replaced) {
+    // its view rule would hide the new sign-in's code behind the signed-out view
   } else if (auto view = view_after_error(outcome.error(), ctx->view_is_starting_or_waiting())) {
     ctx->set_view(*view);
   }

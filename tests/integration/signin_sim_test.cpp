@@ -72,26 +72,43 @@ class SignInSim : public test::CoreSimTest {
 
   static Result<std::vector<uint8_t>> platform_random(size_t n);
 
-  // Runs a sign-in on its own thread; the result arrives in outcome_.
-  void run_sign_in() {
+  // A sign-in running on a thread of its own; its result arrives in `outcome`.
+  struct Running {
+    std::shared_ptr<LoginSession> session;
+    std::string state;
+    std::thread thread;
+    std::mutex mu;  // guards outcome
+    std::unique_ptr<Result<Tokens, LoginError>> outcome;
+
+    // Cuts the sign-in's current wait short (a callback of another sign-in, which it ignores),
+    // so that it checks its cancel flag now rather than after its poll period.
+    void wake() {
+      if (session) session->channel->send(AuthCallback::refusal("not-this-sign-in"));
+    }
+  };
+
+  // Starts a sign-in the way start_login does: in the login slot, on a thread of its own.
+  void run_sign_in(Running& r) {
     auto ctx = context();
     auto secrets = make_login_secrets(ctx->random);
     ASSERT_TRUE(secrets);
-    state_ = secrets->state;
-    session_ = std::make_shared<LoginSession>();
-    slot_.with([&](auto& held) { held = session_; });
-    thread_ = std::thread([this, ctx, s = *secrets] {
-      auto out = run_login(ctx, s, session_);
-      std::lock_guard lk(out_mu_);
-      outcome_ = std::make_unique<Result<Tokens, LoginError>>(std::move(out));
+    r.state = secrets->state;
+    r.session = std::make_shared<LoginSession>();
+    slot_.with([&](auto& held) { held = r.session; });
+    r.thread = std::thread([&r, ctx, s = *secrets] {
+      auto out = run_login(ctx, s, r.session);
+      std::lock_guard lk(r.mu);
+      r.outcome = std::make_unique<Result<Tokens, LoginError>>(std::move(out));
     });
   }
+  void run_sign_in() { run_sign_in(first_); }
 
-  Result<Tokens, LoginError> finish() {
-    thread_.join();
-    std::lock_guard lk(out_mu_);
-    return std::move(*outcome_);
+  Result<Tokens, LoginError> finish(Running& r) {
+    r.thread.join();
+    std::lock_guard lk(r.mu);
+    return std::move(*r.outcome);
   }
+  Result<Tokens, LoginError> finish() { return finish(first_); }
 
   bool wait_view(LoginView::Kind kind) {
     return eventually([&] {
@@ -111,9 +128,11 @@ class SignInSim : public test::CoreSimTest {
   }
 
   void TearDown() override {
-    if (thread_.joinable()) {
-      if (session_) session_->cancel = true;
-      thread_.join();
+    for (Running* r : {&first_, &second_}) {
+      if (!r->thread.joinable()) continue;
+      if (r->session) r->session->cancel = true;
+      r->wake();
+      r->thread.join();
     }
     service_.stop();
     CoreSimTest::TearDown();
@@ -126,11 +145,7 @@ class SignInSim : public test::CoreSimTest {
   TokenCache tokens_;
   LoginSlot slot_;
   std::shared_ptr<test::SignInRecord> rec_ = std::make_shared<test::SignInRecord>();
-  std::shared_ptr<LoginSession> session_;
-  std::string state_;
-  std::thread thread_;
-  std::mutex out_mu_;
-  std::unique_ptr<Result<Tokens, LoginError>> outcome_;
+  Running first_, second_;
 };
 
 Result<std::vector<uint8_t>> SignInSim::platform_random(size_t n) { return platform::random_bytes(n); }
@@ -163,7 +178,7 @@ TEST_F(SignInSim, ApprovalStoresTheSessionAndPairsTheCore) {
   ASSERT_TRUE(start.is_object()) << start;
   EXPECT_EQ(start["code_challenge_method"], "S256");
   EXPECT_EQ(start["code_challenge"].get<std::string>().size(), 43u);
-  EXPECT_EQ(start["state"], state_);
+  EXPECT_EQ(start["state"], first_.state);
   ASSERT_TRUE(start.contains("pairing_code")) << start;
   auto pair = core_request(*link_, "GET", "/v1/pair", std::nullopt, 4);
   ASSERT_TRUE(pair);
@@ -252,11 +267,73 @@ TEST_F(SignInSim, CallbackWithOurStateFinishesThroughTheCode) {
   ASSERT_TRUE(approved.contains("code")) << approved;
   auto ctx = context();
   deliver_auth_callback(*ctx, AuthCallback::with_code(approved["code"].get<std::string>(), "someone-elses-state"));
-  deliver_auth_callback(*ctx, AuthCallback::with_code(approved["code"].get<std::string>(), state_));
+  deliver_auth_callback(*ctx, AuthCallback::with_code(approved["code"].get<std::string>(), first_.state));
   auto out = finish();
   ASSERT_TRUE(out);
   EXPECT_EQ(service_.count_requests("/api/v1/desktop-auth/token"), 1u) << "the foreign callback was ignored";
   EXPECT_EQ(service_.count_requests("/api/v1/desktop-auth/poll"), 0u);
+  EXPECT_TRUE(credential_->secret.has_value());
+}
+
+TEST_F(SignInSim, ANewSignInStartedRightAfterACancelKeepsItsCode) {
+  // Polls 30 s apart: the cancelled sign-in notices its cancel only at the end of its wait,
+  // well after the new one shows its code.
+  start_all({"--auth-interval", "30"});
+  run_sign_in(first_);
+  ASSERT_TRUE(wait_view(LoginView::Kind::waiting));
+  const LoginView first_code = last_view();
+  cancel_login(*context());
+  ASSERT_EQ(last_view().kind, LoginView::Kind::signed_out);
+
+  run_sign_in(second_);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(rec_->mu);
+    return rec_->views.back().kind == LoginView::Kind::waiting && rec_->views.back() != first_code;
+  })) << "the new sign-in shows its own code";
+  const LoginView second_code = last_view();
+
+  first_.wake();
+  auto out = finish(first_);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, LoginError::Kind::cancelled);
+  EXPECT_EQ(last_view(), second_code) << "the cancelled sign-in leaves the new one's code in view";
+  EXPECT_EQ(slot_.get(), second_.session);
+
+  // The new sign-in goes on: its approval signs in.
+  auto approved = service_.admin("/__admin/auth/approve", AuthJson{{"display_code", second_code.display_code}});
+  ASSERT_TRUE(approved.contains("code")) << approved;
+  deliver_auth_callback(*context(), AuthCallback::with_code(approved["code"].get<std::string>(), second_.state));
+  auto second = finish(second_);
+  ASSERT_TRUE(second) << "the new sign-in failed";
+  EXPECT_TRUE(credential_->secret.has_value());
+}
+
+TEST_F(SignInSim, ARefusedCodeShowsTheSignInsCodeAgain) {
+  // Polls 30 s apart: the callbacks decide, not a poll.
+  start_all({"--auth-interval", "30"});
+  run_sign_in();
+  ASSERT_TRUE(wait_view(LoginView::Kind::waiting));
+  const LoginView waiting = last_view();
+  auto ctx = context();
+
+  // A callback with this sign-in's state but a code the service does not know: /token
+  // answers 400, the sign-in waits on and the page shows its code again.
+  deliver_auth_callback(*ctx, AuthCallback::with_code("not-the-code", first_.state));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(rec_->mu);
+    const auto& v = rec_->views;
+    return v.size() >= 2 && v[v.size() - 2].kind == LoginView::Kind::finishing && v.back().kind == LoginView::Kind::waiting;
+  })) << "the view went from finishing back to waiting";
+  EXPECT_EQ(last_view(), waiting);
+  EXPECT_EQ(service_.count_requests("/api/v1/desktop-auth/token"), 1u);
+
+  // The right code still signs in.
+  auto approved = service_.admin("/__admin/auth/approve", AuthJson::object());
+  ASSERT_TRUE(approved.contains("code")) << approved;
+  deliver_auth_callback(*ctx, AuthCallback::with_code(approved["code"].get<std::string>(), first_.state));
+  auto out = finish();
+  ASSERT_TRUE(out) << "sign-in failed";
+  EXPECT_EQ(last_view().kind, LoginView::Kind::finishing);
   EXPECT_TRUE(credential_->secret.has_value());
 }
 

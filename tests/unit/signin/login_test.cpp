@@ -181,6 +181,9 @@ TEST(LoginFlow, CallbacksByState) {
   EXPECT_EQ(out->access_token, "acc-cb");
   EXPECT_EQ(rig.client->exchanged_codes, (std::vector<std::string>{"c-bad", "c-good"}));
   EXPECT_EQ(rig.client->poll_calls, 2) << "the 400 exchange went back to waiting and polling";
+  // The refused code's "finishing" gives way to the waiting view with its code again.
+  EXPECT_EQ(kinds(rig.rec->views), (std::vector<VK>{VK::starting, VK::waiting, VK::finishing, VK::waiting, VK::finishing}));
+  EXPECT_EQ(rig.rec->views[3], rig.rec->views[1]);
   EXPECT_EQ(rig.rec->main_shown, 4 + 1) << "each delivered callback shows the main window, then success";
   EXPECT_EQ(cached_access_token(rig.tokens), "acc-cb");
 }
@@ -239,6 +242,29 @@ TEST(LoginFlow, CancelledAndReplacedSignInLeavesTheNewOneInTheSlot) {
   old_session->cancel = true;
   auto out = run_login(ctx, rig.secrets(), old_session);
   ASSERT_FALSE(out);
+  EXPECT_EQ(rig.slot.get(), new_session);
+}
+
+TEST(LoginFlow, CancelledSignInLeavesTheViewOfTheOneThatReplacedIt) {
+  // While the old sign-in waits for its poll, the user cancels it and starts a new one,
+  // which shows its own code; then the old one notices the cancel.
+  test::SignInRig rig;
+  auto ctx = rig.context();
+  auto old_session = std::make_shared<LoginSession>();
+  auto new_session = std::make_shared<LoginSession>();
+  rig.slot.with([&](auto& held) { held = old_session; });
+  const LoginView new_waiting{VK::waiting, std::nullopt, "WXYZ-2345", "http://127.0.0.1:47880/device?request_id=req-2", 600};
+  rig.client->polls.push_back([&] {
+    cancel_login(*ctx);
+    rig.slot.with([&](auto& held) { held = new_session; });
+    ctx->set_view(LoginView{VK::starting, std::nullopt, {}, {}, 0});
+    ctx->set_view(new_waiting);
+    return AuthResult<PollOutcome>(ScriptedAuthClient::outcome(K::pending));
+  });
+  auto out = run_login(ctx, rig.secrets(), old_session);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, LoginError::Kind::cancelled);
+  EXPECT_EQ(rig.rec->views.back(), new_waiting) << "the new sign-in's code stays in view";
   EXPECT_EQ(rig.slot.get(), new_session);
 }
 

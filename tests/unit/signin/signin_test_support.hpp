@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "auth/auth_client.hpp"
@@ -11,6 +12,18 @@
 #include "auth/tokens.hpp"
 #include "platform/fake/credential_store.hpp"
 #include "signin/login.hpp"
+
+namespace vmr {
+
+// How a failed check shows a view.
+inline void PrintTo(const LoginView& v, std::ostream* os) {
+  static const char* const names[] = {"starting", "waiting", "finishing", "signed_out", "cancelled"};
+  *os << names[static_cast<int>(v.kind)];
+  if (v.message) *os << " \"" << *v.message << "\"";
+  if (v.kind == LoginView::Kind::waiting) *os << " " << v.display_code << " " << v.verification_uri << " " << v.expires_in;
+}
+
+}  // namespace vmr
 
 namespace vmr::test {
 
