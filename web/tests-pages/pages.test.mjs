@@ -181,7 +181,8 @@ const shellCases = [
   { phase: "starting", view: { phase: "starting" }, texts: ["正在准备登录…"] },
   {
     phase: "waiting",
-    view: { phase: "waiting", display_code: "WDJBMJHT", verification_uri: "https://console.example/device", expires_in: 600 },
+    // the service's form, with its hyphen
+    view: { phase: "waiting", display_code: "WDJB-MJHT", verification_uri: "https://console.example/device", expires_in: 600 },
     texts: ["在浏览器里输入下面的核对码，然后点允许", "不分大小写。不是你自己打开的登录页面，不要输入。", "等待浏览器确认…", "重新打开浏览器", "取消"],
   },
   {

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -257,6 +258,10 @@ std::optional<Started> start_sign_in(Driver& d, guitest::Checks& checks, const s
   auto shown = d.page_value("document.querySelector('[aria-label=\"核对码\"]')?.textContent", 10s);
   s.shown_code = normalize_code(shown.value_or(""));
   checks.check(s.shown_code.size() == 8, label + ": the page shows an eight-character code (" + s.shown_code + ")");
+  // The service sends the code as XXXX-XXXX: its letters and digits show in two groups of four.
+  auto groups = d.page_value("[...document.querySelectorAll('[aria-label=\"核对码\"] span')].map(g => g.textContent).join(' ')", 10s);
+  checks.check(groups && std::regex_match(*groups, std::regex("[A-Z0-9]{4} [A-Z0-9]{4}")),
+               label + ": the code shows in two groups of four (" + groups.value_or("no answer") + ")");
 
   // Exactly one /start went out for this click.
   auto starts = d.requests_since(log_before, [](const Json& e) { return e.value("path", "") == kAuth + "/start"; });
