@@ -149,6 +149,9 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   auto shell = std::make_shared<Shell>(*console, client, store, state->settings.get().main_window);
   app->manage(shell);
 
+  // 8.1 What every toast of this run carries.
+  set_up_toasts(*app);
+
   // 9. The tray (tray.cpp).
   if (auto st = set_up_tray(app); !st) return st;
 

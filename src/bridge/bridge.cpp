@@ -143,11 +143,13 @@ bool allow_notify(Clock::TimePoint now) {
 }
 
 std::optional<std::string> sanitize_notification_route(vfw::App& app, const std::optional<std::string>& route) {
-  if (!route) return std::nullopt;
-  if (!platform::is_valid_utf8(*route) || platform::trim_unicode_space(*route).empty()) return std::nullopt;
+  if (!route || !platform::is_valid_utf8(*route)) return std::nullopt;
+  // Blanks around the route are not part of it.
+  const std::string trimmed(platform::trim_unicode_space(*route));
+  if (trimmed.empty()) return std::nullopt;
   auto hooks = hooks_of(app);
   if (!hooks || !hooks->sanitize_route) return std::nullopt;
-  return hooks->sanitize_route(*route);
+  return hooks->sanitize_route(trimmed);
 }
 
 void remember_notification_route(std::optional<std::string> route, Clock::TimePoint now) {

@@ -57,7 +57,8 @@ std::optional<std::string> clean_notify_text(std::string_view text);
 // The global notification limit: at most 6 accepted within any 60 s (recorded when accepted).
 bool allow_notify(Clock::TimePoint now);
 
-// A notification's route: sanitised by the console-route rule; blank or refused gives nothing.
+// A notification's route: trimmed, then sanitised by the console-route rule; blank or refused
+// gives nothing.
 std::optional<std::string> sanitize_notification_route(vfw::App& app, const std::optional<std::string>& route);
 
 // The last-notification record becomes this notification (routed or plain), dated `now`.

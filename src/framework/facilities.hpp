@@ -28,17 +28,27 @@ class SingleInstance {
                                std::function<void(std::vector<std::string>, std::string)> on_second) = 0;
 };
 
+// One notification: plain texts, and what a click does.
 struct Notification {
   std::string title;
   std::string body;
   std::function<void()> on_click;  // optional: called on the UI thread when the user clicks it
-  std::string desktop_entry;       // the sender's desktop entry id (without ".desktop"); empty: none
 };
 
+// What every notification of the program carries, set once at start-up.
+struct NotificationSender {
+  std::string desktop_entry;                  // the program's desktop entry id (without ".desktop"); empty: none
+  std::string default_action_label = "打开";  // the label of a clickable notification's default action
+};
+
+// The one road of notifications to the desktop: each goes out under the sender set at start-up,
+// its body as plain text (escaped where the notification server reads markup), and, when it
+// can be clicked, with a default action under the sender's label.
 class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual Status show(const Notification& n) = 0;
+  virtual void set_sender(NotificationSender sender) = 0;
 };
 
 // A confirmation that the user answers: a main instruction with a content text, a confirming

@@ -148,7 +148,10 @@ void on_main_page_load(vfw::AppHandle app, vfw::Window&, const Url& url, vfw::Pa
   const bool console = same_origin(url, shell->console_url);
   if (event == vfw::PageLoadEvent::Started) {
     shell->console_shown.exchange(console);
-    if (!console) shell->local_nav_expected.store(false);
+    // Whichever page commits ends the permission to load a local page: a console page that
+    // commits first (a stored session enters the console at once) has replaced the start-up
+    // load of shell.html, so no local load is still to come.
+    shell->local_nav_expected.store(false);
     return;
   }
   if (!console || url.path().rfind("/login", 0) != 0) return;

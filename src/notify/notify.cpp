@@ -25,17 +25,25 @@ std::optional<std::string> toast_desktop_entry(const std::filesystem::path& exec
   return identifier;
 }
 
-void show_plain_notification(vfw::App& app, const std::string& text) {
-  if (!app.facilities().has("notification")) return;
+void set_up_toasts(vfw::App& app) {
   auto notifier = app.facilities().impls.notifier;
   if (!notifier) return;
-  vfw::Notification n;
-  n.body = text;
+  vfw::NotificationSender sender;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) n.desktop_entry = toast_desktop_entry(exe, app.identifier()).value_or("");
-  auto shown = notifier->show(with_app_title(std::move(n)));
-  if (shown) remember_plain_notification();
+  if (!ec) sender.desktop_entry = toast_desktop_entry(exe, app.identifier()).value_or("");
+  notifier->set_sender(std::move(sender));
+}
+
+bool show_plain_notification(vfw::App& app, const std::string& text) {
+  if (!app.facilities().has("notification")) return false;
+  auto notifier = app.facilities().impls.notifier;
+  if (!notifier) return false;
+  vfw::Notification n;
+  n.body = text;
+  if (!notifier->show(with_app_title(std::move(n)))) return false;
+  remember_plain_notification();
+  return true;
 }
 
 void on_main_window_focused(vfw::Window& w) {

@@ -20,9 +20,13 @@ void remember_plain_notification();
 // has no desktop entry of its own.
 std::optional<std::string> toast_desktop_entry(const std::filesystem::path& executable, const std::string& identifier);
 
+// Set-up: the identity every toast of this run is sent under, decided once from the running
+// executable (none when it cannot be read), handed to the notification facility.
+void set_up_toasts(vfw::App& app);
+
 // Shows `text` as a plain notification titled "Velmora" when the notification facility is
-// present, and remembers it when it was shown.
-void show_plain_notification(vfw::App& app, const std::string& text);
+// present, and remembers it when it was shown. True when it was shown.
+bool show_plain_notification(vfw::App& app, const std::string& text);
 
 // The main window gained focus (UI thread): a routed notification shown within the last 120 s
 // has its route opened; the record is taken either way.

@@ -184,9 +184,10 @@ void on_deep_link_event(vfw::AppHandle app, const std::string& payload) {
   std::vector<std::string> links;
   for (const auto& item : parsed) {
     if (!item.is_string()) return;
-    auto url = Url::parse(item.get<std::string>());
-    if (!url) return;
-    links.push_back(url->to_string());
+    if (!Url::parse(item.get<std::string>())) return;
+    // The link goes on as written: its host is judged letter for letter, and writing the
+    // parsed form back would lower-case and decode it.
+    links.push_back(item.get<std::string>());
   }
   spawn_deep_link_thread(std::move(app), std::move(links));
 }

@@ -39,8 +39,8 @@ void handle_deep_link(vfw::AppHandle app, const std::string& text);
 // Handles the links in order on the thread "deep-link" (UI-thread hand-off).
 void spawn_deep_link_thread(vfw::AppHandle app, std::vector<std::string> links);
 
-// The deep-link facility's new-link event: `payload` is a JSON array of URL texts. Anything
-// else is dropped silently.
+// The deep-link facility's new-link event: `payload` is a JSON array of URL texts, each handed
+// on as written once it parses. Anything else is dropped silently.
 void on_deep_link_event(vfw::AppHandle app, const std::string& payload);
 
 // The accelerator of the global shortcut.

@@ -70,6 +70,12 @@ struct GListFree {
 // A list whose elements the list does not own.
 using GListPtr = std::unique_ptr<GList, GListFree>;
 
+struct GStringListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_free); }
+};
+// A list that owns its strings (g_free).
+using GStringListPtr = std::unique_ptr<GList, GStringListFree>;
+
 // A GError out-parameter: pass out() to the call, read text() afterwards; freed on scope exit.
 class GErrorHolder {
  public:

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "common/diag.hpp"
@@ -31,21 +33,61 @@ std::string lower(std::string s) {
 
 // ---------------------------------------------------------------- notifications
 
+// Whether the notification server reads bodies as markup (it names "body-markup" among its
+// capabilities). A server that cannot be asked counts as one that does, so that nothing in a
+// text is ever taken for markup.
+bool server_reads_markup() {
+  GStringListPtr caps(notify_get_server_caps());
+  if (!caps) return true;
+  for (GList* c = caps.get(); c; c = c->next)
+    if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) return true;
+  return false;
+}
+
+// The text with the three characters that markup reads ("&", "<", ">") written as entities.
+std::string escape_notification_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 class LibnotifyNotifier : public Notifier {
  public:
+  void set_sender(NotificationSender sender) override {
+    std::lock_guard lk(mu_);
+    sender_ = std::move(sender);
+  }
+
   Status show(const Notification& n) override {
+    NotificationSender sender;
+    {
+      std::lock_guard lk(mu_);
+      sender = sender_;
+    }
     // libnotify is used from the UI thread only: its D-Bus proxy then delivers the click there.
-    return vfw::ask_ui([n]() -> Status {
+    return vfw::ask_ui([n, sender]() -> Status {
       if (!notify_is_initted()) {
         const char* name = g_get_application_name();
         if (!notify_init(name && *name ? name : "velmora-helper"))
           return vmr::fail_text("the notification service could not be set up");
       }
-      NotifyNotification* nn = notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
-      if (!n.desktop_entry.empty()) notify_notification_set_hint_string(nn, "desktop-entry", n.desktop_entry.c_str());
+      // The texts are plain: a server that reads the body as markup gets it escaped. The
+      // summary is never markup.
+      const std::string body = server_reads_markup() ? escape_notification_markup(n.body) : n.body;
+      NotifyNotification* nn = notify_notification_new(n.title.c_str(), body.c_str(), nullptr);
+      if (!sender.desktop_entry.empty())
+        notify_notification_set_hint_string(nn, "desktop-entry", sender.desktop_entry.c_str());
       if (n.on_click) {
         notify_notification_add_action(
-            nn, "default", "Open",
+            nn, "default", sender.default_action_label.c_str(),
             [](NotifyNotification*, char*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); },
             new std::function<void()>(n.on_click), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
       }
@@ -61,6 +103,10 @@ class LibnotifyNotifier : public Notifier {
       return {};
     });
   }
+
+ private:
+  std::mutex mu_;
+  NotificationSender sender_;
 };
 
 // ---------------------------------------------------------------- global shortcut

@@ -270,6 +270,10 @@ Status RecordingNotifier::show(const Notification& n) {
   shown.push_back(n);
   return {};
 }
+void RecordingNotifier::set_sender(NotificationSender s) {
+  std::lock_guard lk(mu);
+  sender = std::move(s);
+}
 Status RecordingOpener::open_url(const std::string& url) {
   std::lock_guard lk(mu);
   if (fail) return vmr::fail_text("open failed");

@@ -112,8 +112,10 @@ class HeadlessBackend : public Backend {
 struct RecordingNotifier : Notifier {
   std::mutex mu;
   std::vector<Notification> shown;
+  NotificationSender sender;
   bool fail = false;
   Status show(const Notification& n) override;
+  void set_sender(NotificationSender s) override;
 };
 struct RecordingOpener : Opener {
   std::mutex mu;

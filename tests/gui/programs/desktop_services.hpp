@@ -1,9 +1,12 @@
 #pragma once
 // The desktop's notification server and file manager, played on a private session bus by a GUI
 // test program: records every notification shown and every item revealed, and (unless told
-// not to) clicks each notification's body a moment after it is shown.
+// not to) clicks the body of each notification that offers a default action a moment after it
+// is shown. Whether it announces "body-markup" among its capabilities can change at any time.
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,12 +42,12 @@ class DesktopServices {
  public:
   struct Shown {
     std::string summary, body;
-    std::vector<std::string> actions;
+    std::vector<std::string> actions;  // identifier, label, identifier, label, ...
     std::string desktop_entry;  // the "desktop-entry" hint, or ""
   };
 
   // With `click`, the user clicks each notification's body a moment after it is shown.
-  explicit DesktopServices(bool click = true) : click_(click) {
+  explicit DesktopServices(bool click = true, bool markup = false) : click_(click), markup_(markup) {
     thread_ = std::thread([this] { main(); });
     ready_.wait(std::chrono::seconds(10));
   }
@@ -64,6 +67,8 @@ class DesktopServices {
     std::lock_guard lk(mu_);
     return revealed_;
   }
+  // Whether GetCapabilities names "body-markup" from now on.
+  void announce_markup(bool on) { markup_ = on; }
 
  private:
   void main() {
@@ -120,7 +125,7 @@ class DesktopServices {
       return;
     }
     if (m == "GetCapabilities") {
-      const gchar* caps[] = {"actions", "body", nullptr};
+      const gchar* caps[] = {"actions", "body", self->markup_ ? "body-markup" : nullptr, nullptr};
       g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
       return;
     }
@@ -153,7 +158,8 @@ class DesktopServices {
         id = static_cast<guint32>(self->shown_.size());
       }
       g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
-      if (!self->click_) return;
+      const bool has_default = std::find(s.actions.begin(), s.actions.end(), "default") != s.actions.end();
+      if (!self->click_ || !has_default) return;
       // The user clicks the notification's body a moment later.
       auto* click = new std::pair<DesktopServices*, guint32>(self, id);
       g_timeout_add_full(G_PRIORITY_DEFAULT, 200,
@@ -174,6 +180,7 @@ class DesktopServices {
   }
 
   bool click_;
+  std::atomic<bool> markup_;
   std::thread thread_;
   guitest::Waitable<bool> ready_;
   GDBusConnection* conn_ = nullptr;

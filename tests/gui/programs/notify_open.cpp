@@ -119,10 +119,10 @@ int main(int argc, char** argv) {
 
     std::thread([app, shell, &checks, &server, &page_ready, &landed, &wait_reports, &mu, &loads] {
       auto notifier = app->facilities().impls.notifier;
+      notifier->set_sender({.desktop_entry = "com.velmora.helper"});
       auto toast = [&](const std::string& body, const std::optional<std::string>& route) {
         vfw::Notification n;
         n.body = body;
-        n.desktop_entry = "com.velmora.helper";
         n.on_click = vmr::notification_click_action(app, route);
         auto st = notifier->show(vmr::with_app_title(std::move(n)));
         checks.check(st.ok(), "the toast is shown: " + body + (st ? "" : " (" + st.error().text() + ")"));

@@ -174,6 +174,28 @@ TEST(Notify, ShowsRecordsAndRefusesRepeats) {
   EXPECT_EQ(last->kind, LastNotification::Kind::Routed);
 }
 
+TEST(Notify, RouteIsTrimmedBeforeItIsSanitised) {
+  struct Case {
+    std::string route;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {" /tasks/abc ", "/tasks/abc"},
+      {"\t/tasks/abc\n", "/tasks/abc"},
+      {"\u3000/dashboard?a=1\u3000", "/dashboard?a=1"},
+      {"/tasks/ abc", std::nullopt},
+      {"  ", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ConsoleShell s;
+    auto r = s.call("notify", {{"kind", "info"}, {"text", "t" + std::to_string(++n)}, {"route", c.route}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto last = process_values().last_notification.get();
+    ASSERT_TRUE(last) << c.route;
+    EXPECT_EQ(last->route, c.kept) << c.route;
+  }
+}
+
 TEST(Notify, ClickOnTheToastOpensItsRoute) {
   ConsoleShell s;
   auto r = s.call("notify", {{"kind", "waiting"}, {"text", "请确认发布"}, {"route", "/tasks/9"}});

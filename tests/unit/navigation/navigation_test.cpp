@@ -217,7 +217,7 @@ TEST(NewWindow, ConsoleLoadsInMainOthersOutNeverASecondWindow) {
   EXPECT_FALSE(s.window("local"));
 }
 
-TEST(PageLoad, StartedKeepsFlagsAndLoginFinishedStartsOneAttempt) {
+TEST(PageLoad, StartedSetsFlagsAndLoginFinishedStartsOneAttempt) {
   ShellFixture s({.hidden = false});
   auto hooks = s.app->find_managed_state<NavigationHooks>();
   ASSERT_TRUE(hooks);
@@ -228,9 +228,12 @@ TEST(PageLoad, StartedKeepsFlagsAndLoginFinishedStartsOneAttempt) {
   };
   vfw::Window main = s.app->get_window("main");
 
+  // Whichever page commits, no local load is expected any more: a console page that commits
+  // first has replaced the start-up load of the local page.
   on_main_page_load(s.app, main, U("https://console.example.test/dashboard"), vfw::PageLoadEvent::Started);
   EXPECT_TRUE(s.shell->console_shown.load());
-  EXPECT_TRUE(s.shell->local_nav_expected.load());
+  EXPECT_FALSE(s.shell->local_nav_expected.load());
+  s.shell->local_nav_expected.store(true);
   on_main_page_load(s.app, main, U("vmr-app://localhost/shell.html"), vfw::PageLoadEvent::Started);
   EXPECT_FALSE(s.shell->console_shown.load());
   EXPECT_FALSE(s.shell->local_nav_expected.load());

@@ -181,3 +181,11 @@ TEST(ToastIdentity, BuildTreeSendsNoDesktopEntryInstalledSendsTheIdentifier) {
   EXPECT_EQ(toast_desktop_entry(installed.path / "velmora-helper", "com.velmora.helper"),
             std::optional<std::string>("com.velmora.helper"));
 }
+
+TEST(ToastIdentity, SetUpHandsTheNotifierTheSenderOfEveryToast) {
+  ShellFixture s({.hidden = false});
+  const auto expected = toast_desktop_entry(std::filesystem::read_symlink("/proc/self/exe"), s.app->identifier());
+  std::lock_guard lk(s.notifier->mu);
+  EXPECT_EQ(s.notifier->sender.desktop_entry, expected.value_or(""));
+  EXPECT_EQ(s.notifier->sender.default_action_label, "打开");
+}

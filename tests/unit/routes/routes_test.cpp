@@ -175,6 +175,8 @@ TEST(DeepLink, Table) {
       {"velmora://accounts/" + id_of(65), {}, {}, {}},
       {"velmora://Accounts/acc_1", {}, {}, {}},
       {"velmora://ACCOUNTS/acc_1", {}, {}, {}},
+      {"velmora://%61ccounts/acc_1", {}, {}, {}},
+      {"velmora://%6Fpen?path=%2Ftasks", {}, {}, {}},
       {"velmora://accounts/a/b", {}, {}, {}},
       {"velmora://open?path=%2Ftasks", {}, "/tasks", {}},
       {"velmora://open/?path=/tasks/9", {}, "/tasks/9", {}},
@@ -235,6 +237,20 @@ TEST(DeepLinkEvent, ArrayOfLinksHandledInOrderOnTheDeepLinkThread) {
   EXPECT_EQ(rec.local_shows, (std::vector<std::optional<std::string>>{"/accounts/a1", "/accounts/a2"}));
   std::lock_guard lk2(mu);
   EXPECT_THAT(threads, ::testing::Each(std::string("deep-link")));
+}
+
+TEST(DeepLinkEvent, HostsAreJudgedAsWritten) {
+  ShellFixture s({.hidden = false});
+  RecordedHooks rec;
+  rec.install(s);
+  // One thread handles the links in order: once the last has acted, the others were judged.
+  on_deep_link_event(s.app, R"(["velmora://ACCOUNTS/a1","velmora://%61ccounts/a2","velmora://%6Fpen?path=%2Ftasks",)"
+                            R"("velmora://accounts/a3"])");
+  ASSERT_TRUE(rec.wait_events(1));
+  std::lock_guard lk(rec.mu);
+  EXPECT_EQ(rec.local_shows, (std::vector<std::optional<std::string>>{"/accounts/a3"}));
+  EXPECT_EQ(rec.main_shows, 0);
+  EXPECT_EQ(s.shell->pending_console_route.get(), std::nullopt);
 }
 
 TEST(DeepLinkEvent, PayloadsThatAreNotArraysOfUrlsAreDropped) {

@@ -182,9 +182,9 @@ TEST(ShellViewCommand, RefusedOutsideTheMainWindowsLocalPage) {
   s.with_window("main", [](auto& st) { st.fail_url = true; });
   EXPECT_EQ(call("main").body, "\"forbidden\"");
 
-  // Back on shell.html: answered.
+  // Back on shell.html (the program's own road back from the console): answered.
   s.with_window("main", [](auto& st) { st.fail_url = false; });
-  s.harness->on_ui([&] { (void)main.navigate(*Url::parse(kShellPage)); });
+  s.harness->on_ui([&] { load_local_page(*s.app); });
   EXPECT_EQ(call("main").status, 200);
 }
 
