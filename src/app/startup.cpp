@@ -99,8 +99,8 @@ void on_second_instance(vfw::AppHandle app, std::vector<std::string> argv, std::
 }
 
 Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
-  // The areas' listeners, before anything that could publish.
-  connect_areas(app);
+  // The areas' hooks and listeners, before anything that could publish.
+  if (auto st = connect_areas(app); !st) return st;
 
   // 1. The log directory.
   auto log_dir = env.resolve_log_dir ? env.resolve_log_dir() : fail_text("no log directory");

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.hpp"
 #include "framework/app.hpp"
 #include "framework/facilities.hpp"
+#include "state/state.hpp"
 
 namespace vmr {
 
@@ -19,6 +21,10 @@ void remember_plain_notification();
 // program; none for a program run from its build tree (its folder holds CMakeCache.txt), which
 // has no desktop entry of its own.
 std::optional<std::string> toast_desktop_entry(const std::filesystem::path& executable, const std::string& identifier);
+
+// The 600 s duplicate filter of the notified texts (the core's events, the console's notify
+// calls): true (and the text recorded) when the text was not shown within the window.
+bool should_notify_text(RecentNotifications& recent, const std::string& text, Clock::TimePoint now);
 
 // Shows `text` as a plain notification titled "Velmora" when the notification facility is
 // present, and remembers it when it was shown.

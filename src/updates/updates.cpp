@@ -4,6 +4,7 @@
 
 #include "common/diag.hpp"
 #include "common/url.hpp"
+#include "notify/notify.hpp"
 #include "settings/settings.hpp"
 #include "state/state.hpp"
 
@@ -191,6 +192,19 @@ std::vector<CommandEntry> updates_commands() {
 
 namespace {
 
+// Shows a desktop notification with this body (the product name as title) and records it as
+// the last one shown; false when it could not be shown.
+bool notify_update(vfw::App& app, const std::string& body) {
+  if (!app.facilities().has("notification")) return false;
+  auto notifier = app.facilities().impls.notifier;
+  if (!notifier) return false;
+  vfw::Notification n;
+  n.body = body;
+  if (!notifier->show(with_app_title(std::move(n)))) return false;
+  remember_plain_notification();
+  return true;
+}
+
 // One round of the background check; errors are dropped without a word.
 void background_check(vfw::App& app, const std::optional<PendingUpdate>& found) {
   if (!found) return;
@@ -199,8 +213,7 @@ void background_check(vfw::App& app, const std::optional<PendingUpdate>& found) 
     return p ? std::optional<std::string>(p->release.version) : std::nullopt;
   });
   if (!previous || *previous != found->release.version) {
-    if (auto hooks = app.find_managed_state<UpdateHooks>(); hooks && hooks->notify)
-      (void)hooks->notify(app, update_toast_text(found->release.version));
+    (void)notify_update(app, update_toast_text(found->release.version));
   }
   state->pending_update.set(std::make_shared<PendingUpdate>(*found));
 }
