@@ -4,9 +4,10 @@
 # -> common/. An area (any folder under src/ that is not named below) includes only its own
 # folder, the base areas and the layers under them, never app/ nor another area. A base area
 # includes only the base areas of a lower tier: tier 1 view/, navigation/, badge/; tier 2
-# windows/; tier 3 routes/, notify/. state/ and commands/ may include an area's records.hpp
-# (record types only). Only main.cpp includes the GTK backend, and no module outside
-# framework/gtk/ includes GTK or WebKit headers. Prints each arrow against the rule; exit 1 if any.
+# windows/; tier 3 routes/, notify/. Nothing below the areas includes an area, so no folder
+# includes itself back through another. Only main.cpp includes the GTK backend, and no module
+# outside framework/gtk/ includes GTK or WebKit headers. Prints each arrow against the rule;
+# exit 1 if any.
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root/src"
@@ -86,10 +87,7 @@ while IFS= read -r -d '' file; do
       continue
     fi
     [[ $allowed == *" $to "* ]] && continue
-    if is_area "$to"; then
-      [[ $from == app ]] && continue
-      if [[ ($from == state || $from == commands) && $target == "$to/records.hpp" ]]; then continue; fi
-    fi
+    [[ $from == app ]] && is_area "$to" && continue
     if [[ ! -d $to ]]; then
       report "src/$file:$lineno" "includes $target, which is not under src/"
     else

@@ -12,7 +12,7 @@
 #include "auth/tokens.hpp"
 #include "common/clock.hpp"
 #include "common/url.hpp"
-#include "signin/records.hpp"
+#include "state/signin_records.hpp"
 
 namespace vmr {
 

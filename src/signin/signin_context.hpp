@@ -8,7 +8,7 @@
 #include "common/slots.hpp"
 #include "framework/app.hpp"
 #include "signin/login.hpp"
-#include "view/records.hpp"
+#include "state/view_records.hpp"
 
 namespace vmr {
 

@@ -16,7 +16,7 @@
 #include "framework/app.hpp"
 #include "notify/notify.hpp"
 #include "state/state.hpp"
-#include "status/records.hpp"
+#include "state/status_records.hpp"
 
 namespace vmr {
 

@@ -12,7 +12,7 @@
 #include "framework/app.hpp"
 #include "framework/tray.hpp"
 #include "state/state.hpp"
-#include "tray/records.hpp"
+#include "state/tray_records.hpp"
 
 namespace vmr {
 

@@ -15,7 +15,7 @@
 #include "common/slots.hpp"
 #include "framework/app.hpp"
 #include "framework/updater.hpp"
-#include "updates/records.hpp"
+#include "state/update_records.hpp"
 
 namespace vmr {
 
