@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "common/diag.hpp"
-#include "framework/gtk/g_handles.hpp"
+#include "framework/gtk/glib_ref.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/xdg_autostart.hpp"
