@@ -164,7 +164,7 @@ void copy_core_stderr(const fs::path& log_path, platform::PipeHandle pipe) {
   const auto size = fs::file_size(log_path, ec);
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   if (!ec && size > kCoreStderrLogLimit) flags |= O_TRUNC;
-  int fd = ::open(log_path.c_str(), flags, 0644);
+  UniqueFd fd(::open(log_path.c_str(), flags, 0644));
   // What this run has added: the limit applies during the run as well, so a core that floods
   // its standard error cannot fill the disk. The chunk that passes the limit is the last one
   // written; the file is then over the limit, so the next start empties it. (A file kept at
@@ -175,11 +175,11 @@ void copy_core_stderr(const fs::path& log_path, platform::PipeHandle pipe) {
   for (;;) {
     auto n = pipe.read(buf, sizeof buf);
     if (!n || *n == 0) break;
-    if (fd < 0) continue;  // the pipe is still drained, so the core never blocks on it
+    if (!fd.valid()) continue;  // the pipe is still drained, so the core never blocks on it
     const char* p = buf;
     size_t left = *n;
     while (left > 0) {
-      const ssize_t w = ::write(fd, p, left);
+      const ssize_t w = ::write(fd.get(), p, left);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) break;  // write errors are ignored
       p += w;
@@ -187,12 +187,11 @@ void copy_core_stderr(const fs::path& log_path, platform::PipeHandle pipe) {
       written += static_cast<uint64_t>(w);
     }
     if (written > kCoreStderrLogLimit) {
-      ::close(fd);
-      fd = -1;
+      fd.reset();
       core_log("core-stderr.log 本次已写入超过 " + std::to_string(kCoreStderrLogLimit) + " 字节，不再写入，下次启动时清空");
     }
   }
-  if (fd >= 0) ::close(fd);
+  fd.reset();
   pipe.close();
 }
 
