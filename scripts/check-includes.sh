@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
 # Checks every #include "..." under src/ against the dependency rule of src/README.md:
-# main -> app/ -> areas -> commands/ -> state/ -> services -> framework/, platform/ -> common/.
-# An area (any folder under src/ that is not named below) includes only its own folder and the
-# layers under it, never app/ nor another area; state/ and commands/ may include an area's
-# records.hpp (record types only). Only main.cpp includes the GTK backend, and no module outside
-# framework/gtk/ includes GTK or WebKit headers. Prints each arrow against the rule; exit 1 if any.
+# main -> app/ -> areas -> base areas -> commands/ -> state/ -> services -> framework/, platform/
+# -> common/. An area (any folder under src/ that is not named below) includes only its own
+# folder, the base areas and the layers under them, never app/ nor another area. A base area
+# includes only the base areas of a lower tier: tier 1 view/, navigation/, badge/; tier 2
+# windows/; tier 3 routes/, notify/. Nothing below the areas includes an area, so no folder
+# includes itself back through another. Only main.cpp includes the GTK backend, and no module
+# outside framework/gtk/ includes GTK or WebKit headers. Prints each arrow against the rule;
+# exit 1 if any.
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root/src"
 
 services="core auth config settings"
 fixed=" common platform framework state commands app $services "
+
+# The base areas by tier: each calls only base areas of a lower tier.
+base_tier() {
+  case $1 in
+    view | navigation | badge) echo 1 ;;
+    windows) echo 2 ;;
+    routes | notify) echo 3 ;;
+    *) echo 0 ;;
+  esac
+}
+base_areas="view navigation badge windows routes notify"
+
+# The base areas below `tier`.
+base_below() {
+  local out="" b
+  for b in $base_areas; do
+    (($(base_tier "$b") < $1)) && out+=" $b"
+  done
+  echo "$out"
+}
 
 allowed_for() {
   case $1 in
@@ -24,7 +47,15 @@ allowed_for() {
     commands) echo "commands state $services framework platform common" ;;
     app) echo "app AREAS commands state $services framework platform common" ;;
     main) echo "app framework" ;;
-    *) echo "$1 commands state $services framework platform common" ;;  # an area
+    *)
+      local tier
+      tier=$(base_tier "$1")
+      if ((tier > 0)); then
+        echo "$1$(base_below "$tier") commands state $services framework platform common"  # a base area
+      else
+        echo "$1 $base_areas commands state $services framework platform common"  # an area
+      fi
+      ;;
   esac
 }
 
@@ -56,10 +87,7 @@ while IFS= read -r -d '' file; do
       continue
     fi
     [[ $allowed == *" $to "* ]] && continue
-    if is_area "$to"; then
-      [[ $from == app ]] && continue
-      if [[ ($from == state || $from == commands) && $target == "$to/records.hpp" ]]; then continue; fi
-    fi
+    [[ $from == app ]] && is_area "$to" && continue
     if [[ ! -d $to ]]; then
       report "src/$file:$lineno" "includes $target, which is not under src/"
     else

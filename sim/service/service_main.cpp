@@ -433,10 +433,22 @@ class Service {
     sim::reply_html(res, 200, sim::service::pages::console(*who, route, query_value(req, "message")));
   }
 
+  // Every route of the service: the console site, the device approval pages, the desktop
+  // sign-in API with the cores' pairing codes, downloads, the update server, and the test
+  // controls under /__admin.
   void build_routes() {
+    build_console_routes();
+    build_device_approval_routes();
+    build_sign_in_api_routes();
+    build_file_routes();
+    build_update_routes();
+    build_admin_routes();
+  }
+
+  // The console site: its sign-in page, the entry ticket, signing out, pairing a core.
+  void build_console_routes() {
     namespace pages = sim::service::pages;
     auto& r = router_;
-
     r.add("GET", "/", [this](const Req& req, Res& res, auto&) {
       redirect(res, auth_.console_user(cookie_of(req)) ? "/dashboard" : "/login");
     });
@@ -469,8 +481,12 @@ class Service {
       std::string msg = ok ? "已允许这台电脑" : "没有找到这个配对码，或它已失效";
       redirect(res, "/settings/desktop?message=" + sim::url_encode(msg), 303);
     });
+  }
 
-    // Approval page of the device sign-in.
+  // Approval page of the device sign-in.
+  void build_device_approval_routes() {
+    namespace pages = sim::service::pages;
+    auto& r = router_;
     r.add("GET", "/device", [this](const Req& req, Res& res, auto&) {
       std::string id = query_value(req, "request_id");
       if (id.empty() && req.has_param("code")) {
@@ -526,8 +542,12 @@ class Service {
       sim::reply_html(res, 200, pages::outcome("已拒绝", "这台电脑不会登录你的账号。", d.callback_url,
                                                "回到 Velmora 桌面端"));
     });
+  }
 
-    // Desktop sign-in API.
+  // Desktop sign-in API, and the pairing codes of cores (the simulated core registers its code
+  // and polls its state).
+  void build_sign_in_api_routes() {
+    auto& r = router_;
     const std::string a = "/api/v1/desktop-auth";
     r.add("POST", a + "/start", [this](const Req& req, Res& res, auto&) {
       send_api(res, auth_.start(body(req), base_of(req)));
@@ -544,17 +564,19 @@ class Service {
       send_api(res, auth_.revoke(bearer_of(req), body(req)));
     });
 
-    // Pairing codes of cores (the simulated core registers its code and polls its state).
     r.add("POST", "/api/v1/device-pairing/register", [this](const Req& req, Res& res, auto&) {
       send_api(res, auth_.register_pairing(body(req)));
     });
     r.add("GET", "/api/v1/device-pairing/([^/]+)", [this](const Req&, Res& res, const std::smatch& m) {
       send_api(res, auth_.pairing_status(m[1]));
     });
+  }
 
-    // Files the console offers for download: application/octet-stream, with the file name the
-    // `name` query value gives (else the path's last segment) suggested as an attachment.
-    // "/files/broken" promises 4096 bytes and ends the connection after a few.
+  // Files the console offers for download: application/octet-stream, with the file name the
+  // `name` query value gives (else the path's last segment) suggested as an attachment.
+  // "/files/broken" promises 4096 bytes and ends the connection after a few.
+  void build_file_routes() {
+    auto& r = router_;
     r.add("GET", "/files/([^/]+)", [](const Req& req, Res& res, const std::smatch& m) {
       const std::string id = m[1];
       const std::string name = req.has_param("name") ? req.get_param_value("name") : id;
@@ -570,8 +592,11 @@ class Service {
       }
       sim::reply_text(res, 200, "velmora file " + id + "\n", "application/octet-stream");
     });
+  }
 
-    // Update server.
+  // Update server.
+  void build_update_routes() {
+    auto& r = router_;
     r.add("GET", "/desktop/([^/]+)/latest\\.json", [this](const Req& req, Res& res, const std::smatch& m) {
       auto ans = updates_.manifest(m[1], base_of(req));
       sim::reply_text(res, ans.status, ans.body, ans.content_type.c_str());
@@ -580,8 +605,6 @@ class Service {
       auto ans = updates_.package(m[1]);
       sim::reply_text(res, ans.status, ans.body, ans.content_type.c_str());
     });
-
-    build_admin_routes();
   }
 
   static json body(const Req& req) {
@@ -607,7 +630,17 @@ class Service {
                                {"callback_url", d.callback_url.empty() ? json(nullptr) : json(d.callback_url)}});
   }
 
+  // The test controls under /__admin.
   void build_admin_routes() {
+    build_admin_state_routes();
+    build_admin_auth_routes();
+    build_admin_session_routes();
+    build_admin_fault_routes();
+    build_admin_update_routes();
+  }
+
+  // The whole state, the request log, and a reset of both.
+  void build_admin_state_routes() {
     auto& r = router_;
     const std::string p = "/__admin";
     r.add("GET", p + "/state", [this](const Req&, Res& res, auto&) {
@@ -635,20 +668,19 @@ class Service {
     });
     r.add("POST", p + "/reset", [this](const Req&, Res& res, auto&) {
       auth_.reset();
-      {
-        std::lock_guard lk(faults_.mu);
-        faults_.next.clear();
-        faults_.probe_status = 0;
-        faults_.probe_redirect_loop = false;
-        faults_.slow_ms = 0;
-        faults_.slow_path.clear();
-      }
+      clear_faults();
       {
         std::lock_guard lk(log_mu_);
         log_.clear();
       }
       sim::reply_json(res, 200, {{"ok", true}});
     });
+  }
+
+  // Deciding a sign-in request as the user or the service would.
+  void build_admin_auth_routes() {
+    auto& r = router_;
+    const std::string p = "/__admin";
     r.add("POST", p + "/auth/approve", [this](const Req& req, Res& res, auto&) {
       json b = body(req);
       std::string id = text_or(b, "request_id");
@@ -682,6 +714,12 @@ class Service {
       bool ok = auth_.slow_down(text_or(b, "request_id"), interval, count);
       sim::reply_json(res, ok ? 200 : 404, {{"ok", ok}});
     });
+  }
+
+  // Sessions, web sessions, the tenant and the cores' pairing codes.
+  void build_admin_session_routes() {
+    auto& r = router_;
+    const std::string p = "/__admin";
     r.add("POST", p + "/session/revoke", [this](const Req& req, Res& res, auto&) {
       sim::reply_json(res, 200, {{"revoked", auth_.revoke_sessions(text_or(body(req), "session_id"))}});
     });
@@ -720,6 +758,12 @@ class Service {
       auth_.add_pairing(code, state);
       sim::reply_json(res, 200, {{"user_code", code}, {"state", state}});
     });
+  }
+
+  // Faults: the console going away, probe answers, slow and failing replies.
+  void build_admin_fault_routes() {
+    auto& r = router_;
+    const std::string p = "/__admin";
     r.add("POST", p + "/fault/console-down", [this](const Req& req, Res& res, auto&) {
       json b = body(req);
       if (!b.contains("ms") || !b["ms"].is_number_integer() || b["ms"] < 0) {
@@ -777,14 +821,15 @@ class Service {
       sim::reply_json(res, 200, {{"queued", faults_.next.size()}});
     });
     r.add("POST", p + "/fault/clear", [this](const Req&, Res& res, auto&) {
-      std::lock_guard lk(faults_.mu);
-      faults_.next.clear();
-      faults_.probe_status = 0;
-      faults_.probe_redirect_loop = false;
-      faults_.slow_ms = 0;
-      faults_.slow_path.clear();
+      clear_faults();
       sim::reply_json(res, 200, {{"ok", true}});
     });
+  }
+
+  // The update server's releases and its key.
+  void build_admin_update_routes() {
+    auto& r = router_;
+    const std::string p = "/__admin";
     r.add("POST", p + "/update", [this](const Req& req, Res& res, auto&) {
       json b = body(req);
       std::string channel = text_or(b, "channel", "stable");
@@ -800,6 +845,16 @@ class Service {
     r.add("GET", p + "/update-key", [this](const Req&, Res& res, auto&) {
       sim::reply_json(res, 200, updates_.key_info());
     });
+  }
+
+  // Clears every fault set through /__admin or the command line.
+  void clear_faults() {
+    std::lock_guard lk(faults_.mu);
+    faults_.next.clear();
+    faults_.probe_status = 0;
+    faults_.probe_redirect_loop = false;
+    faults_.slow_ms = 0;
+    faults_.slow_path.clear();
   }
 
   sim::service::AuthStore auth_;

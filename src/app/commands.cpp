@@ -1,7 +1,6 @@
 #include "app/commands.hpp"
 
 #include "accounts/accounts.hpp"
-#include "app/signin_wiring.hpp"
 #include "autostart/log_on_commands.hpp"
 #include "badge/badge.hpp"
 #include "bridge/bridge.hpp"
@@ -20,7 +19,7 @@ namespace vmr {
 const CommandTable& command_table() {
   static const CommandTable table =
       merge_commands({accounts_commands(), badge_commands(), bridge_commands(), console_commands(), local_commands(),
-                      log_on_commands(), navigation_commands(), reference_commands(), signin_commands(sign_in_context),
+                      log_on_commands(), navigation_commands(), reference_commands(), signin_commands(),
                       signout_commands(), updates_commands(), view_commands(), windows_commands()});
   return table;
 }

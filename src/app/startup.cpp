@@ -98,78 +98,77 @@ void on_second_instance(vfw::AppHandle app, std::vector<std::string> argv, std::
   reveal_app(app, "second-instance");
 }
 
-Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
-  // The areas' listeners, before anything that could publish.
-  connect_areas(app);
+namespace {
 
-  // 1. The log directory.
-  auto log_dir = env.resolve_log_dir ? env.resolve_log_dir() : fail_text("no log directory");
-  if (!log_dir) return fail(log_dir.error());
+// Step 3: an entry that went missing while the setting is on is written again.
+void reconcile_log_on_entry(vfw::App& app, const ShellSettings& settings, const SetupEnv& env) {
+  if (!settings.autostart || !app.facilities().has("autostart")) return;
+  auto facility = app.facilities().impls.autostart;
+  if (!facility || !env.autostart_entries) return;
+  if (auto entries = env.autostart_entries()) reconcile_log_on_start(*entries, *facility, kLogOnEntryName);
+}
 
-  // 2. Settings from shell.json (defaults when it is missing or broken).
-  ShellSettings settings = load_settings();
-
-  // 3. Log-on start: an entry that went missing while the setting is on is written again.
-  if (settings.autostart && app->facilities().has("autostart")) {
-    if (auto facility = app->facilities().impls.autostart; facility && env.autostart_entries) {
-      if (auto entries = env.autostart_entries()) reconcile_log_on_start(*entries, *facility, kLogOnEntryName);
-    }
-  }
-
-  // 4. Core link and AppState. Every change of the core state reaches every page and, once
-  // the tray exists, the tray.
-  auto link = std::make_shared<CoreLink>(*log_dir, env.clock ? *env.clock : real_clock());
+// Step 4: the core link and AppState. Every change of the core state reaches every page and,
+// once the tray exists, the tray.
+std::shared_ptr<AppState> manage_app_state(const vfw::AppHandle& app, const std::string& log_dir,
+                                           ShellSettings settings, const SetupEnv& env) {
+  auto link = std::make_shared<CoreLink>(log_dir, env.clock ? *env.clock : real_clock());
   link->set_state_listener([weak = std::weak_ptr<vfw::App>(app)](const CoreState& s) {
     auto a = weak.lock();
     if (!a) return;
     a->emit("core://state", vfw::Json(serialize_core_state(s)));
     refresh_tray(*a);
   });
-  auto state = std::make_shared<AppState>(link, settings);
+  auto state = std::make_shared<AppState>(link, std::move(settings));
   app->manage(state);
+  return state;
+}
 
-  // 5. The built-in console address.
-  auto console = Url::parse(env.console_url);
-  if (!console) fatal_stop("默认控制台地址", console.error().text());
-
-  // 6. Version text, console origin and API base.
-  const std::string version = kVersion;
-  const std::string origin = console_origin_text(*console);
-  const std::string api_base = api_base_for(origin);
-
-  // 7. Sign-in client and credential store.
+// Steps 6 to 8: the sign-in client (its API base from the console's origin) and the credential
+// store, then Shell.
+std::shared_ptr<Shell> manage_shell(const vfw::AppHandle& app, const Url& console, const std::string& version,
+                                    const AppState& state, const SetupEnv& env) {
+  const std::string api_base = api_base_for(console_origin_text(console));
   HttpAgent agent = make_sign_in_agent(version);
   auto client = std::make_shared<HttpAuthClient>(sign_in_base_for(api_base), agent);
   std::shared_ptr<SessionStore> store =
       env.session_store ? env.session_store()
                         : std::make_shared<CredentialSessionStore>(
                               std::shared_ptr<platform::CredentialStore>(platform::make_secret_service_store()));
-
-  // 8. Shell.
-  auto shell = std::make_shared<Shell>(*console, client, store, state->settings.get().main_window);
+  auto shell = std::make_shared<Shell>(console, client, store, state.settings.get().main_window);
   app->manage(shell);
+  return shell;
+}
 
-  // 8.1 What every toast of this run carries.
-  set_up_toasts(*app);
+// Step 10.3: the main window's downloads go to a safe, free name in the Downloads folder and
+// end with a notification.
+std::function<bool(vfw::DownloadEvent&)> main_download_hook(std::weak_ptr<vfw::App> weak, const SetupEnv& env) {
+  return [weak, getenv = env.getenv](vfw::DownloadEvent& ev) {
+    auto a = weak.lock();
+    auto sh = a ? shell_state(*a) : nullptr;
+    if (!sh) return true;
+    platform::LinuxKnownFolders folders(getenv ? getenv : platform::process_env());
+    return handle_download(ev, sh->downloads, folders, [&](const std::string& text) { show_plain_notification(*a, text); });
+  };
+}
 
-  // 9. The tray (tray.cpp).
-  if (auto st = set_up_tray(app); !st) return st;
-
-  // 10. The main window.
+// Step 10: the main window on the local page, hidden, with the console fallback script and
+// the main web view's hooks, each with its own reference to the application.
+Status create_main_window(const vfw::AppHandle& app, Shell& shell, const std::string& version, const SetupEnv& env) {
   vfw::WindowBuild main;
   main.label = "main";
   main.page = vfw::PageTarget::local("shell.html");
   main.title = "Velmora";
   // 10.1 The saved geometry when it still fits a monitor, chosen under the tracked-geometry lock.
-  MainGeometry geometry = shell->tracked_geometry.with(
+  MainGeometry geometry = shell.tracked_geometry.with(
       [&](const std::optional<WindowGeometry>& tracked) { return initial_main_geometry(*app, tracked); });
   main.inner_size = geometry.inner_size;
   main.position = geometry.position;
   main.maximized = geometry.maximized;
   main.min_inner_size = vfw::LogicalSize{1024, 640};
   main.visible = false;
-  main.init_scripts.push_back(console_fallback_script(console_origin_for_script(*console)));
-  // 10.2 The main web view's hooks, each with its own reference to the application.
+  main.init_scripts.push_back(console_fallback_script(console_origin_for_script(shell.console_url)));
+  // 10.2 The main web view's hooks.
   std::weak_ptr<vfw::App> weak = app;
   main.on_navigation = [weak](const Url& url) {
     auto a = weak.lock();
@@ -181,31 +180,28 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   main.on_page_load = [weak](vfw::Window& view, const Url& url, vfw::PageLoadEvent event) {
     if (auto a = weak.lock()) on_main_page_load(a, view, url, event);
   };
-  // 10.3 Downloads of the main window: a safe, free name in the Downloads folder, and a
-  // notification at the end.
-  main.on_download = [weak, getenv = env.getenv](vfw::DownloadEvent& ev) {
-    auto a = weak.lock();
-    auto sh = a ? shell_state(*a) : nullptr;
-    if (!sh) return true;
-    platform::LinuxKnownFolders folders(getenv ? getenv : platform::process_env());
-    return handle_download(ev, sh->downloads, folders, [&](const std::string& text) { show_plain_notification(*a, text); });
-  };
+  main.on_download = main_download_hook(weak, env);
   auto window = app->create_window(std::move(main));
   if (!window) return fail(window.error());
   set_user_agent(*window, version);
+  return {};
+}
 
-  // 11. Deep links: the scheme registered with the desktop at every start, the new-link
-  // listener, and the links the program was started with.
+// Step 11: the scheme registered with the desktop at every start, the new-link listener, and
+// the links the program was started with.
+void set_up_deep_links(const vfw::AppHandle& app) {
   if (auto links = app->facilities().impls.deep_links) (void)links->register_schemes(app->context().deep_link_schemes);
-  app->on_open_url([weak](std::vector<std::string> links) {
+  app->on_open_url([weak = std::weak_ptr<vfw::App>(app)](std::vector<std::string> links) {
     if (auto a = weak.lock()) on_deep_link_event(a, vfw::Json(links).dump());
   });
   if (auto start_links = app->start_links(); !start_links.empty()) spawn_deep_link_thread(app, std::move(start_links));
+}
 
-  // 12. The global shortcut; set-up goes on without it.
-  if (auto st = register_shortcut(app); !st) shell_log("快捷键注册失败：" + st.error().text());
-
-  // 13. The core: an external one given by VMR_CORE_URL, else the supervisor thread.
+// Steps 13 to 16: the core (an external one given by VMR_CORE_URL, else the supervisor
+// thread), the status poller, the background update check and the console monitor. A thread
+// that cannot start is a fatal stop.
+void start_background_work(const vfw::AppHandle& app, const std::shared_ptr<CoreLink>& link,
+                           const std::string& version, const SetupEnv& env) {
   if (!connect_external_core(*link, env.getenv)) {
     CoreSupervisorOptions options = default_core_supervisor_options();
     options.env = env.getenv;
@@ -213,18 +209,47 @@ Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
     auto st = spawn_core_supervisor(link, options);
     if (!st) fatal_stop("spawn supervisor", st.error().text());
   }
-
-  // 14. The status poller (status_poller.cpp).
   if (auto st = spawn_status_poller(app); !st) fatal_stop("spawn poller", st.error().text());
-
-  // 15. The background update check on the runtime (its handle is not kept).
+  // The update check runs on the runtime; its handle is not kept.
   spawn_update_task(app);
-
-  // 16. The console monitor and its wake channel.
   MonitorOptions monitor_options;
   monitor_options.probe = env.console_probe;
   if (auto st = spawn_console_monitor(app, std::move(monitor_options)); !st) fatal_stop("spawn monitor", st.error().text());
+}
 
+}  // namespace
+
+Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
+  // The areas' hooks and listeners, before anything that could publish.
+  if (auto st = connect_areas(app); !st) return st;
+
+  // 1. The log directory.
+  auto log_dir = env.resolve_log_dir ? env.resolve_log_dir() : fail_text("no log directory");
+  if (!log_dir) return fail(log_dir.error());
+  // 2. Settings from shell.json (defaults when it is missing or broken).
+  ShellSettings settings = load_settings();
+  // 3. Log-on start.
+  reconcile_log_on_entry(*app, settings, env);
+  // 4. Core link and AppState.
+  auto state = manage_app_state(app, *log_dir, std::move(settings), env);
+  // 5. The built-in console address.
+  auto console = Url::parse(env.console_url);
+  if (!console) fatal_stop("默认控制台地址", console.error().text());
+  // 6 to 8. Version text, sign-in client and credential store, Shell.
+  const std::string version = kVersion;
+  auto shell = manage_shell(app, *console, version, *state, env);
+  // 8.1 What every toast of this run carries.
+  set_up_toasts(*app);
+  // 9. The tray (tray.cpp).
+  if (auto st = set_up_tray(app); !st) return st;
+  // 10. The main window.
+  if (auto st = create_main_window(app, *shell, version, env); !st) return st;
+  // 11. Deep links.
+  set_up_deep_links(app);
+  // 12. The global shortcut; set-up goes on without it.
+  if (auto st = register_shortcut(app); !st) shell_log("快捷键注册失败：" + st.error().text());
+  // 13 to 16. The core, the status poller, the update check, the console monitor.
+  start_background_work(app, state->core_link, version, env);
   // 17. Show the main window unless started hidden.
   if (!hidden) show_main_window(*app);
   return {};

@@ -1,63 +1,93 @@
 #include "app/wiring.hpp"
 
-#include "app/commands.hpp"
-#include "app/signin_wiring.hpp"
-#include "app/update_hooks.hpp"
+#include <vector>
 
-#include "badge/badge.hpp"
+#include "app/commands.hpp"
 #include "bridge/bridge.hpp"
 #include "config/app_config.hpp"
 #include "console/console.hpp"
+#include "console/monitor.hpp"
 #include "exit/exit.hpp"
 #include "navigation/navigation.hpp"
 #include "notify/notify.hpp"
-#include "notify/notify_open.hpp"
 #include "routes/routes.hpp"
+#include "signin/signin_context.hpp"
 #include "signout/signout.hpp"
 #include "state/state.hpp"
 #include "status/status_poller.hpp"
 #include "tray/tray.hpp"
+#include "updates/updates.hpp"
 #include "view/view.hpp"
 #include "windows/window_events.hpp"
-#include "windows/windows.hpp"
 
 namespace vmr {
 
-void connect_areas(const vfw::AppHandle& app) {
-  auto tray = std::make_shared<TrayHooks>();
-  tray->open_route = [](vfw::AppHandle a, const std::string& route) { open_route(std::move(a), route); };
-  tray->reveal = [](vfw::AppHandle a, const std::string& source) { reveal_app(std::move(a), source); };
-  tray->reload_console = [](vfw::AppHandle a) { reload_console(std::move(a)); };
-  tray->show_local_window = [](vfw::AppHandle a, std::optional<std::string> route) {
-    show_local_window(std::move(a), std::move(route));
+namespace {
+
+// Manages a hook record whose slots were just filled; the slots left empty are added to
+// `unfilled`.
+template <class Record>
+void manage_hooks(const vfw::AppHandle& app, std::shared_ptr<Record> hooks, const char* name,
+                  std::vector<std::string>& unfilled) {
+  for (auto& slot : unfilled_slots(*hooks, name)) unfilled.push_back(std::move(slot));
+  app->manage(std::move(hooks));
+}
+
+// The calls up from the base areas: navigation starts the automatic sign-in of the console,
+// a deep link hands its callback to the sign-in.
+void fill_base_area_hooks(const vfw::AppHandle& app, std::vector<std::string>& unfilled) {
+  auto navigation = std::make_shared<NavigationHooks>();
+  navigation->try_auto_login = [](vfw::AppHandle a) { try_auto_login(std::move(a)); };
+  manage_hooks(app, navigation, "NavigationHooks", unfilled);
+
+  auto routes = std::make_shared<RouteHooks>();
+  routes->deliver_auth_callback = [](vfw::AppHandle a, std::string state, std::optional<std::string> code) {
+    deliver_sign_in_callback(*a, std::move(state), std::move(code));
   };
-  tray->show_main_window = [](vfw::App& a) { show_main_window(a); };
+  manage_hooks(app, routes, "RouteHooks", unfilled);
+}
+
+// The calls between the areas above the base areas.
+void fill_area_hooks(const vfw::AppHandle& app, std::vector<std::string>& unfilled) {
+  auto tray = std::make_shared<TrayHooks>();
+  tray->reload_console = [](vfw::AppHandle a) { reload_console(std::move(a)); };
   tray->poll_now = [](vfw::AppHandle a) { poll_status_tick(a); };
   tray->sign_out = [](vfw::AppHandle a) { sign_out_thread(std::move(a)); };
   tray->quit = [](vfw::AppHandle a) { quit_app(std::move(a)); };
-  app->manage(tray);
+  manage_hooks(app, tray, "TrayHooks", unfilled);
 
   auto console = std::make_shared<ConsoleHooks>();
-  console->set_view = [](vfw::App& a, ShellView v) { emit_view(a, std::move(v)); };
-  console->load_local_page = [](vfw::App& a) { load_local_page(a); };
-  console->show_main_window = [](vfw::App& a) { show_main_window(a); };
-  console->show_local_window = [](vfw::AppHandle a, std::optional<std::string> route) {
-    show_local_window(std::move(a), std::move(route));
-  };
-  console->wake_shell = [](vfw::App& a) { wake_shell(a); };
-  console->console_url_for_route = [](const Shell& sh, const std::string& route) {
-    return console_url_for_route(sh, route);
-  };
-  console->start_login = [](vfw::AppHandle a) {
-    auto ctx = sign_in_context(*a);
-    if (ctx && ctx->client && ctx->store) start_login(ctx);
-  };
+  console->start_login = [](vfw::AppHandle a) { start_sign_in(a); };
   console->sync_sign_out_item = [](vfw::App& a) { sync_sign_out_item(a); };
-  app->manage(console);
+  manage_hooks(app, console, "ConsoleHooks", unfilled);
 
+  auto signin = std::make_shared<SignInHooks>();
+  signin->open_console = [](vfw::App& a) { return open_console(a); };
+  signin->fall_back_offline = [](vfw::App& a) { fall_back_offline(a); };
+  manage_hooks(app, signin, "SignInHooks", unfilled);
+
+  auto bridge = std::make_shared<BridgeHooks>();
+  bridge->device_info = [version = app->context().package.version] {
+    const DeviceInfo d = device_info(version);
+    return DeviceDescription{d.os_version, d.hostname, d.arch};
+  };
+  bridge->reauth_interactive = [](vfw::AppHandle a) { reauth_interactive(std::move(a)); };
+  bridge->reauth_silent = [](vfw::AppHandle a) { return reauth_silent(std::move(a)); };
+  manage_hooks(app, bridge, "BridgeHooks", unfilled);
+
+  auto signout = std::make_shared<SignOutHooks>();
+  signout->clear_console_cookies = [](vfw::App& a) { clear_console_cookies(a); };
+  manage_hooks(app, signout, "SignOutHooks", unfilled);
+
+  auto updates = std::make_shared<UpdateHooks>();
+  updates->before_exit = [](vfw::AppHandle a) { before_update_exit(std::move(a)); };
+  manage_hooks(app, updates, "UpdateHooks", unfilled);
+}
+
+// The listeners of what the status poller, the view and the windows publish.
+void connect_listeners(const vfw::AppHandle& app) {
   auto status = std::make_shared<StatusListeners>();
   status->ticked.add([](vfw::App& a) { refresh_tray(a); });
-  status->event_text.add([](vfw::App& a, const std::string& text) { show_plain_notification(a, text); });
   app->manage(status);
 
   auto view = std::make_shared<ViewListeners>();
@@ -67,68 +97,19 @@ void connect_areas(const vfw::AppHandle& app) {
   auto windows = std::make_shared<WindowListeners>();
   windows->main_focused.add([](vfw::Window& main) { on_main_window_focused(main); });
   app->manage(windows);
+}
 
-  auto notify = std::make_shared<NotifyHooks>();
-  notify->show_main_window = [](vfw::App& a) { show_main_window(a); };
-  app->manage(notify);
+}  // namespace
 
-  auto window_hooks = std::make_shared<WindowHooks>();
-  window_hooks->local_navigation = [](vfw::AppHandle a, const Url& url) { return local_window_navigation(a, url); };
-  app->manage(window_hooks);
-
-  auto navigation = std::make_shared<NavigationHooks>();
-  navigation->try_auto_login = [](vfw::AppHandle a) { try_auto_login(std::move(a)); };
-  app->manage(navigation);
-
-  auto routes = std::make_shared<RouteHooks>();
-  routes->show_local_window = [](vfw::AppHandle a, std::optional<std::string> route) {
-    show_local_window(std::move(a), std::move(route));
-  };
-  routes->show_main_window = [](vfw::App& a) { show_main_window(a); };
-  routes->wake_shell = [](vfw::App& a) { wake_shell(a); };
-  routes->signed_in = [](vfw::App& a) {
-    return shell_state(a)->view.get().phase == ShellView::Phase::SignedIn;
-  };
-  routes->deliver_auth_callback = [](vfw::AppHandle a, std::string state, std::optional<std::string> code) {
-    auto ctx = sign_in_context(*a);
-    if (!ctx) return;
-    deliver_auth_callback(*ctx, code ? AuthCallback::with_code(std::move(*code), std::move(state))
-                                     : AuthCallback::refusal(std::move(state)));
-  };
-  app->manage(routes);
-
-  auto bridge = std::make_shared<BridgeHooks>();
-  bridge->device_info = [version = app->context().package.version] {
-    const DeviceInfo d = device_info(version);
-    return DeviceDescription{d.os_version, d.hostname, d.arch};
-  };
-  bridge->toast_click = [](vfw::AppHandle a, std::optional<std::string> route) {
-    return notification_click_action(std::move(a), std::move(route));
-  };
-  bridge->reauth_interactive = [](vfw::AppHandle a) { reauth_interactive(std::move(a)); };
-  bridge->reauth_silent = [](vfw::AppHandle a) { return reauth_silent(std::move(a)); };
-  bridge->show_local_window_now = [](vfw::AppHandle a, std::optional<std::string> route) {
-    show_local_window_now(std::move(a), std::move(route));
-  };
-  bridge->sanitize_route = [](std::string_view text) { return sanitize_route(text); };
-  bridge->should_notify_text = [](RecentNotifications& recent, const std::string& key, Clock::TimePoint now) {
-    return should_notify_text(recent, key, now);
-  };
-  app->manage(bridge);
-
-  auto signout = std::make_shared<SignOutHooks>();
-  signout->clear_console_cookies = [](vfw::App& a) { clear_console_cookies(a); };
-  signout->apply_badge = [](vfw::App& a, uint64_t count) { return apply_badge(a, count); };
-  signout->set_view = [](vfw::App& a, ShellView v) { emit_view(a, std::move(v)); };
-  signout->load_local_page = [](vfw::App& a) { load_local_page(a); };
-  signout->show_main_window = [](vfw::App& a) { show_main_window(a); };
-  app->manage(signout);
-
-  auto exit = std::make_shared<ExitListeners>();
-  exit->saving.add([](vfw::App& a) { save_window_geometry(a); });
-  app->manage(exit);
-
-  app->manage(make_update_hooks());
+Status connect_areas(const vfw::AppHandle& app) {
+  std::vector<std::string> unfilled;
+  fill_base_area_hooks(app, unfilled);
+  fill_area_hooks(app, unfilled);
+  connect_listeners(app);
+  if (unfilled.empty()) return {};
+  std::string names;
+  for (const auto& name : unfilled) names += (names.empty() ? "" : ", ") + name;
+  return fail_text("slots left unfilled: " + names);
 }
 
 Result<vfw::AppContext> build_shell_context(const std::string& console_url) {

@@ -8,8 +8,12 @@
 #include "common/threads.hpp"
 #include "config/app_config.hpp"
 #include "core/core_link.hpp"
+#include "notify/notify.hpp"
+#include "notify/notify_open.hpp"
 #include "platform/utf8.hpp"
+#include "routes/routes.hpp"
 #include "state/state.hpp"
+#include "windows/windows.hpp"
 
 namespace vmr {
 
@@ -142,14 +146,12 @@ bool allow_notify(Clock::TimePoint now) {
   });
 }
 
-std::optional<std::string> sanitize_notification_route(vfw::App& app, const std::optional<std::string>& route) {
+std::optional<std::string> sanitize_notification_route(const std::optional<std::string>& route) {
   if (!route || !platform::is_valid_utf8(*route)) return std::nullopt;
   // Blanks around the route are not part of it.
   const std::string trimmed(platform::trim_unicode_space(*route));
   if (trimmed.empty()) return std::nullopt;
-  auto hooks = hooks_of(app);
-  if (!hooks || !hooks->sanitize_route) return std::nullopt;
-  return hooks->sanitize_route(trimmed);
+  return sanitize_route(trimmed);
 }
 
 void remember_notification_route(std::optional<std::string> route, Clock::TimePoint now) {
@@ -169,7 +171,7 @@ Status show_notify_toast(vfw::AppHandle app, std::string title, std::string body
   n.title = std::move(title);
   n.body = std::move(body);
   // A click opens the route through the notification-open handling.
-  if (auto hooks = hooks_of(*app); hooks && hooks->toast_click) n.on_click = hooks->toast_click(app, std::move(route));
+  n.on_click = notification_click_action(app, std::move(route));
   return spawn_thread("notify-toast", [notifier, n = std::move(n)] {
     if (auto st = notifier->show(n); !st) shell_log("通知没弹出来：" + st.error().text());
   });
@@ -236,15 +238,13 @@ void cmd_notify(const vfw::Invoke& inv, std::string kind, std::string text, std:
   if (main_window_focused_and_visible(app)) return inv.resolve(nullptr);
 
   const auto now = real_clock().now();
-  auto hooks = hooks_of(app);
   const std::string key = kind + ":" + *body;
-  bool fresh = app_state(app)->recent_notifications.with([&](RecentNotifications& recent) {
-    return hooks && hooks->should_notify_text ? hooks->should_notify_text(recent, key, now) : true;
-  });
+  bool fresh = app_state(app)->recent_notifications.with(
+      [&](RecentNotifications& recent) { return should_notify_text(recent, key, now); });
   if (!fresh) return inv.reject(command_error("rate_limited"));
   if (!allow_notify(now)) return inv.reject(command_error("rate_limited"));
 
-  auto clean_route = sanitize_notification_route(app, route);
+  auto clean_route = sanitize_notification_route(route);
   if (!show_notify_toast(inv.app_handle(), *title, *body, clean_route)) return inv.reject(command_error("unavailable"));
   remember_notification_route(std::move(clean_route), now);
   inv.resolve(nullptr);
@@ -280,12 +280,10 @@ vfw::Task reauth_task(vfw::Invoke inv, bool interactive) {
 void cmd_reauth(const vfw::Invoke& inv, std::optional<bool> interactive) { reauth_task(inv, interactive.value_or(false)); }
 
 vfw::Task open_local_task(vfw::Invoke inv, std::string route) {
-  auto hooks = hooks_of(inv.app());
   vfw::AppHandle app = inv.app_handle();
-  auto work = inv.app().runtime().blocking([hooks, app, route]() -> bool {
+  auto work = inv.app().runtime().blocking([app, route]() -> bool {
     try {
-      if (!hooks || !hooks->show_local_window_now) return false;
-      hooks->show_local_window_now(app, route);
+      show_local_window_now(app, route);
       return true;
     } catch (...) {
       return false;

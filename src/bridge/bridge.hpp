@@ -11,6 +11,7 @@
 #include "commands/command.hpp"
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "common/slots.hpp"
 #include "framework/app.hpp"
 #include "state/state.hpp"
 
@@ -23,21 +24,14 @@ struct DeviceDescription {
   std::string os_version, hostname, arch;
 };
 
-// What the bridge asks of other areas; app/ manages one and fills it.
+// What the bridge asks of the areas beside it; app/ manages one and fills it.
 struct BridgeHooks {
-  std::function<DeviceDescription()> device_info;
+  // This computer as the sign-in describes it.
+  Slot<DeviceDescription()> device_info{"device_info"};
   // Both run on the blocking pool. The silent road fails with "signed_out", "too_frequent" or
   // another text.
-  std::function<void(vfw::AppHandle)> reauth_interactive;
-  std::function<Result<void, std::string>(vfw::AppHandle)> reauth_silent;
-  // Shows the local window at a route (called on the blocking pool).
-  std::function<void(vfw::AppHandle, std::optional<std::string>)> show_local_window_now;
-  // The console-route sanitiser.
-  std::function<std::optional<std::string>(std::string_view)> sanitize_route;
-  // The 600 s repetition filter over AppState's recent_notifications.
-  std::function<bool(RecentNotifications&, const std::string&, Clock::TimePoint)> should_notify_text;
-  // The click action of a toast that carries `route` (the notification-open handling).
-  std::function<std::function<void()>(vfw::AppHandle, std::optional<std::string>)> toast_click;
+  Slot<void(vfw::AppHandle)> reauth_interactive{"reauth_interactive"};
+  Slot<Result<void, std::string>(vfw::AppHandle)> reauth_silent{"reauth_silent"};
 };
 
 // The `local` member of desktop_info from a core state and the last status reply.
@@ -59,14 +53,14 @@ bool allow_notify(Clock::TimePoint now);
 
 // A notification's route: trimmed, then sanitised by the console-route rule; blank or refused
 // gives nothing.
-std::optional<std::string> sanitize_notification_route(vfw::App& app, const std::optional<std::string>& route);
+std::optional<std::string> sanitize_notification_route(const std::optional<std::string>& route);
 
 // The last-notification record becomes this notification (routed or plain), dated `now`.
 void remember_notification_route(std::optional<std::string> route, Clock::TimePoint now);
 
 // Starts the toast on the thread "notify-toast"; an error when that thread cannot start. A
 // toast that then fails to appear is only logged. A click on it runs the toast_click hook's
-// action for `route`.
+// action for `route` (notification_click_action).
 Status show_notify_toast(vfw::AppHandle app, std::string title, std::string body, std::optional<std::string> route);
 
 // The local route of open_local's argument.

@@ -3,24 +3,23 @@
 #include "auth/auth_client.hpp"
 #include "common/diag.hpp"
 #include "console/monitor.hpp"
+#include "routes/routes.hpp"
+#include "view/view.hpp"
+#include "windows/windows.hpp"
 
 namespace vmr {
 
 namespace {
 
-void show_signed_out(vfw::App& app, const ConsoleHooks& hooks, std::optional<std::string> message) {
-  if (hooks.set_view) hooks.set_view(app, ShellView::signed_out(std::move(message)));
-  if (hooks.load_local_page) hooks.load_local_page(app);
+void show_signed_out(vfw::App& app, std::optional<std::string> message) {
+  emit_view(app, ShellView::signed_out(std::move(message)));
+  load_local_page(app);
 }
 
 Result<WebSessionResponse, SessionError> web_session(Shell& shell, WebSessionDelivery delivery) {
   if (!shell.auth_client || !shell.session_store) return fail(SessionError::unavailable());
   return request_web_session(shell.token_cache, shell.refresh_lock, *shell.auth_client, *shell.session_store,
                              delivery);
-}
-
-Url route_address(const Shell& shell, const ConsoleHooks& hooks, const std::string& route) {
-  return hooks.console_url_for_route ? hooks.console_url_for_route(shell, route) : shell.console_url;
 }
 
 // `ticket_asked`: the reply answers a ticket request already, so a cookie the web view does
@@ -40,7 +39,7 @@ Result<void, SessionError> enter(vfw::App& app, const WebSessionResponse& sessio
   if (!session.cookie) return fail(SessionError::unavailable());
   auto set = main.set_cookie(console_cookie(*session.cookie, shell->console_url, std::chrono::system_clock::now()));
   if (set) {
-    if (route) (void)main.navigate(route_address(*shell, console_hooks(app), *route));
+    if (route) (void)main.navigate(console_url_for_route(*shell, *route));
     return {};
   }
   shell_log("写 Cookie 失败，改用进入票据：" + set.error().text());
@@ -64,13 +63,11 @@ Result<void, SessionError> enter_console(vfw::App& app, const WebSessionResponse
 
 bool open_console(vfw::App& app) {
   auto shell = shell_state(app);
-  const ConsoleHooks hooks = console_hooks(app);
   if (!shell->session_store || !shell->session_store->load_session()) {
-    show_signed_out(app, hooks, std::nullopt);
+    show_signed_out(app, std::nullopt);
     return true;
   }
-  if (shell->view.get().phase != ShellView::Phase::SignedIn && hooks.set_view)
-    hooks.set_view(app, ShellView::finishing());
+  if (shell->view.get().phase != ShellView::Phase::SignedIn) emit_view(app, ShellView::finishing());
   const std::string route = shell->pending_console_route.take().value_or(kDefaultConsoleRoute);
 
   Result<void, SessionError> outcome = [&]() -> Result<void, SessionError> {
@@ -79,16 +76,16 @@ bool open_console(vfw::App& app) {
     return enter_console(app, session.value(), route);
   }();
   if (outcome) {
-    if (hooks.set_view) hooks.set_view(app, ShellView::signed_in());
+    emit_view(app, ShellView::signed_in());
     return true;
   }
   switch (outcome.error().kind) {
     case SessionError::Kind::signed_out:
       clear_console_cookies(app);
-      show_signed_out(app, hooks, std::string(kSessionExpiredMessage));
+      show_signed_out(app, std::string(kSessionExpiredMessage));
       return true;
     case SessionError::Kind::refused:
-      show_signed_out(app, hooks, outcome.error().message);
+      show_signed_out(app, outcome.error().message);
       return true;
     case SessionError::Kind::unavailable:
       break;
@@ -114,8 +111,8 @@ void reauth_interactive(vfw::AppHandle app) {
       if (auto route = route_to_resume(*address, shell->console_url)) shell->pending_console_route.set(*route);
     }
   }
-  if (hooks.set_view) hooks.set_view(*app, ShellView::starting());
-  if (hooks.load_local_page) hooks.load_local_page(*app);
+  emit_view(*app, ShellView::starting());
+  load_local_page(*app);
   if (hooks.start_login) hooks.start_login(app);
 }
 
@@ -142,13 +139,12 @@ Result<void, std::string> reauth_silent(vfw::AppHandle app) {
 
 void try_auto_login(vfw::AppHandle app) {
   auto shell = shell_state(*app);
-  const ConsoleHooks hooks = console_hooks(*app);
   if (!shell->session_store || !shell->session_store->load_session()) {
-    show_signed_out(*app, hooks, std::nullopt);
+    show_signed_out(*app, std::nullopt);
     return;
   }
   if (!stamp_unless_recent(shell->last_silent_reauth, std::chrono::steady_clock::now(), kAutoLoginGap)) {
-    show_signed_out(*app, hooks, std::string(kAutoLoginRefusedMessage));
+    show_signed_out(*app, std::string(kAutoLoginRefusedMessage));
     return;
   }
   if (!open_console(*app)) fall_back_offline(*app);
@@ -156,16 +152,15 @@ void try_auto_login(vfw::AppHandle app) {
 
 void reload_console(vfw::AppHandle app) {
   auto shell = shell_state(*app);
-  const ConsoleHooks hooks = console_hooks(*app);
   if (vfw::Window main = app->get_window("main")) {
     auto url = main.url();
     if (!url || url->origin_text() == "null" || url->origin_text() != shell->console_url.origin_text()) {
-      if (hooks.wake_shell) hooks.wake_shell(*app);
+      wake_shell(*app);
     } else if (!main.reload()) {
       (void)main.eval("location.reload()");
     }
   }
-  if (hooks.show_main_window) hooks.show_main_window(*app);
+  show_main_window(*app);
 }
 
 }  // namespace vmr

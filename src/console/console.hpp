@@ -2,31 +2,24 @@
 // Console hosting in the main window: the decision between the console, the signed-out view
 // and the offline fallback, entering the console with its web session, the re-authentications
 // the console asks for, and reloading the console.
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "common/result.hpp"
+#include "common/slots.hpp"
 #include "console/web_session.hpp"
 #include "framework/app.hpp"
 #include "state/state.hpp"
 
 namespace vmr {
 
-// What the console area asks of other areas. app/ manages one per application and fills it;
-// an empty slot does nothing.
+// What the console area asks of the areas beside it. app/ manages one per application and
+// fills it; an empty slot does nothing.
 struct ConsoleHooks {
-  std::function<void(vfw::App&, ShellView)> set_view;  // emit_view
-  std::function<void(vfw::App&)> load_local_page;
-  std::function<void(vfw::App&)> show_main_window;
-  std::function<void(vfw::AppHandle, std::optional<std::string>)> show_local_window;
-  std::function<void(vfw::App&)> wake_shell;
-  // The console address of a route.
-  std::function<Url(const Shell&, const std::string&)> console_url_for_route;
   // Starts a device sign-in (its own thread).
-  std::function<void(vfw::AppHandle)> start_login;
+  Slot<void(vfw::AppHandle)> start_login{"start_login"};
   // Brings the tray's sign-out item in line with the stored session.
-  std::function<void(vfw::App&)> sync_sign_out_item;
+  Slot<void(vfw::App&)> sync_sign_out_item{"sync_sign_out_item"};
 };
 
 // A copy of the application's console hooks (all slots empty when none are managed).

@@ -5,6 +5,8 @@
 #include "console/console.hpp"
 #include "console/probe.hpp"
 #include "state/state.hpp"
+#include "view/view.hpp"
+#include "windows/windows.hpp"
 
 namespace vmr {
 
@@ -21,16 +23,15 @@ void fall_back_offline(vfw::App& app) {
   if (shell->offline.exchange(true)) return;
   shell_log(kOfflineLine);
   emit_connectivity(app, true);
-  const ConsoleHooks hooks = console_hooks(app);
-  if (hooks.set_view) hooks.set_view(app, ShellView::offline());
+  emit_view(app, ShellView::offline());
   vfw::Window main = app.get_window("main");
-  if (hooks.load_local_page) hooks.load_local_page(app);
+  load_local_page(app);
   if (!main) return;
   auto visible = main.is_visible();
   if (!visible || !*visible) return;
   (void)main.hide();
   shell->reshow_main.store(true);
-  if (hooks.show_local_window) hooks.show_local_window(app.shared_from_this(), std::nullopt);
+  show_local_window(app.shared_from_this(), std::nullopt);
 }
 
 void recover_from_offline(vfw::App& app) {
@@ -40,7 +41,7 @@ void recover_from_offline(vfw::App& app) {
   emit_connectivity(app, false);
   if (!shell->reshow_main.exchange(false)) return;
   if (vfw::Window local = app.get_window("local")) (void)local.hide();
-  if (const ConsoleHooks hooks = console_hooks(app); hooks.show_main_window) hooks.show_main_window(app);
+  show_main_window(app);
 }
 
 void run_console_monitor(vfw::AppHandle app, std::shared_ptr<WakeChannel> wake, MonitorOptions options) {
@@ -96,7 +97,7 @@ void cmd_connectivity(const vfw::Invoke& inv) {
 }
 
 void cmd_retry_connect(const vfw::Invoke& inv) {
-  if (const ConsoleHooks hooks = console_hooks(inv.app()); hooks.wake_shell) hooks.wake_shell(inv.app());
+  wake_shell(inv.app());
   inv.resolve(nullptr);
 }
 

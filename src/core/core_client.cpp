@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 #include <cctype>
-#include <mutex>
 
 #include "common/unique_fd.hpp"
+#include "core/core_http.hpp"
 #include "platform/curl_handles.hpp"
 #include "platform/utf8.hpp"
 
@@ -39,13 +39,6 @@ Json CoreCallError::to_json() const {
 
 namespace {
 
-constexpr long kConnectTimeoutSecs = 30;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // An HTTP method is a token (RFC 9110); anything else could change the request line.
 bool is_http_token(std::string_view s) {
   if (s.empty()) return false;
@@ -55,11 +48,6 @@ bool is_http_token(std::string_view s) {
     return false;
   }
   return true;
-}
-
-// Visible ASCII, blanks and tabs only: a token with line breaks would add headers.
-bool is_header_value(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
 }
 
 // The request target as sent: characters that cannot travel raw in a path or query are
@@ -122,22 +110,12 @@ CoreResult exchange(CURL* curl, bool keep, const CoreEndpoint& endpoint, std::st
 
   const std::string url = ep->base_url + encode_target(path);
   const std::string method_text(method);
-  const std::string auth = "Authorization: Bearer " + ep->token;
   std::string payload;
-  CurlHeaders headers;
-  append_header(headers, auth.c_str());
+  CurlHeaders headers = bearer_header(ep->token);
   append_header(headers, "Expect:");
   Reply reply;
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, keep ? 0L : 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_secs));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  apply_core_policy(curl, url, timeout_secs, keep);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
 
@@ -187,7 +165,7 @@ CoreResult core_request(const CoreLink& link, std::string_view method, std::stri
   auto ep = core_endpoint(link);
   if (!ep) return fail(CoreCallError::unavailable());
   if (!is_http_token(method) || !is_header_value(ep->token)) return fail(CoreCallError::unavailable());
-  init_curl_once();
+  init_core_curl();
   const CurlEasy handle(curl_easy_init());
   if (!handle) return fail(CoreCallError::unavailable());
   return exchange(handle.get(), false, *ep, method, path, body, timeout_secs);
@@ -209,7 +187,7 @@ CoreResult CoreConnection::request(const CoreLink& link, std::string_view method
     return fail(CoreCallError::unavailable());
   }
   if (!is_http_token(method) || !is_header_value(ep->token)) return fail(CoreCallError::unavailable());
-  init_curl_once();
+  init_core_curl();
   // A core started again listens elsewhere: its predecessor's connection is dropped.
   if (handle_ && handle_->base_url != ep->base_url) handle_.reset();
   if (!handle_) {

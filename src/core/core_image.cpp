@@ -5,34 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
-#include <memory>
-#include <mutex>
 
+#include "core/core_http.hpp"
+#include "platform/curl_handles.hpp"
 #include "platform/utf8.hpp"
 
 namespace vmr {
 
 namespace {
-
-struct CurlEasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlSlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
-using CurlHeaders = std::unique_ptr<curl_slist, CurlSlistFree>;
-
-void append_header(CurlHeaders& list, const char* line) {
-  if (curl_slist* grown = curl_slist_append(list.get(), line)) {
-    (void)list.release();
-    list.reset(grown);
-  }
-}
-
-bool is_header_value(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
-}
 
 // An error reply's body is read as text up to the core client's usual reply limit.
 constexpr size_t kErrorBodyLimit = kCoreReplyLimit;
@@ -139,29 +119,17 @@ Result<std::string, CoreCallError> fetch_reference_image(const CoreLink& link, s
   if (!ep) return fail(CoreCallError::unavailable());
   if (!is_header_value(ep->token) || !is_header_value(path)) return fail(CoreCallError::unavailable());
 
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const CurlEasy handle(curl_easy_init());
+  init_core_curl();
+  const platform::CurlEasy handle(curl_easy_init());
   if (!handle) return fail(CoreCallError::unavailable());
   CURL* const curl = handle.get();
 
-  const std::string url = ep->base_url + std::string(path);
-  const std::string auth = "Authorization: Bearer " + ep->token;
-  CurlHeaders headers;
-  append_header(headers, auth.c_str());
+  const platform::CurlHeaders headers = bearer_header(ep->token);
   ImageTransfer t;
   t.curl = curl;
   t.limit = limit;
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_secs));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  apply_core_policy(curl, ep->base_url + std::string(path), timeout_secs, /*keep=*/false);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   // The Content-Length header is read here, not by curl: one that is not a number is ignored
   // and the body counted as it comes, and a declared length ends the body where it says.

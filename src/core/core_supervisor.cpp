@@ -164,7 +164,7 @@ void copy_core_stderr(const fs::path& log_path, platform::PipeHandle pipe) {
   const auto size = fs::file_size(log_path, ec);
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   if (!ec && size > kCoreStderrLogLimit) flags |= O_TRUNC;
-  int fd = ::open(log_path.c_str(), flags, 0644);
+  UniqueFd fd(::open(log_path.c_str(), flags, 0644));
   // What this run has added: the limit applies during the run as well, so a core that floods
   // its standard error cannot fill the disk. The chunk that passes the limit is the last one
   // written; the file is then over the limit, so the next start empties it. (A file kept at
@@ -175,11 +175,11 @@ void copy_core_stderr(const fs::path& log_path, platform::PipeHandle pipe) {
   for (;;) {
     auto n = pipe.read(buf, sizeof buf);
     if (!n || *n == 0) break;
-    if (fd < 0) continue;  // the pipe is still drained, so the core never blocks on it
+    if (!fd.valid()) continue;  // the pipe is still drained, so the core never blocks on it
     const char* p = buf;
     size_t left = *n;
     while (left > 0) {
-      const ssize_t w = ::write(fd, p, left);
+      const ssize_t w = ::write(fd.get(), p, left);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) break;  // write errors are ignored
       p += w;
@@ -187,12 +187,11 @@ void copy_core_stderr(const fs::path& log_path, platform::PipeHandle pipe) {
       written += static_cast<uint64_t>(w);
     }
     if (written > kCoreStderrLogLimit) {
-      ::close(fd);
-      fd = -1;
+      fd.reset();
       core_log("core-stderr.log 本次已写入超过 " + std::to_string(kCoreStderrLogLimit) + " 字节，不再写入，下次启动时清空");
     }
   }
-  if (fd >= 0) ::close(fd);
+  fd.reset();
   pipe.close();
 }
 
@@ -243,19 +242,9 @@ std::string core_exit_status_text(const platform::ExitStatus& status) {
 
 namespace {
 
-// One start of the core, steps "make the token" to "the core has gone". Returns the reason
-// line's text, or nothing when the core was taken away by release_core_process.
-std::optional<std::string> run_core_once(CoreLink& link, const fs::path& exe, const CoreSupervisorOptions& options) {
-  Clock& clock = link.clock();
-
-  auto token = options.make_token();
-  if (!token) return std::string("系统随机数不可用");
-
-  {
-    std::error_code ec;
-    fs::create_directories(link.log_dir, ec);  // a failure only loses the log
-  }
-
+// The core's command line and environment: "serve --token-stdin", "--api-base" when
+// VMR_API_BASE is set, and VMR_APP_VERSION.
+platform::SpawnRequest core_spawn_request(const fs::path& exe, const CoreSupervisorOptions& options) {
   platform::SpawnRequest req;
   req.program = exe.string();
   req.args = {"serve", "--token-stdin"};
@@ -264,43 +253,28 @@ std::optional<std::string> run_core_once(CoreLink& link, const fs::path& exe, co
     req.args.push_back(*api);
   }
   req.env_add = {{"VMR_APP_VERSION", options.app_version}};
-  // A stop that began since the last check: start nothing.
-  if (link.shutting_down.load()) return std::nullopt;
-  auto spawned = platform::ChildProcess::spawn(req);
-  if (!spawned) return "启动失败：" + spawned.error().text();
-  std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
+  return req;
+}
 
-  const std::string token_line = Json{{"token", *token}}.dump() + "\n";
-  if (auto w = child->write_stdin(token_line); !w) {
-    child->release();  // terminates, waits and closes the pipe ends
-    return "交令牌失败：" + w.error().text();
-  }
-
-  platform::PipeHandle out = child->take_stdout();
-  platform::PipeHandle err = child->take_stderr();
+// The core's standard input and the child go into the link, where the stop sequence finds them.
+void keep_in_link(CoreLink& link, std::unique_ptr<platform::ChildProcess> child) {
   {
     auto in = link.child_stdin.lock();
     *in = child->take_stdin();
   }
-  {
-    auto slot = link.child.lock();
-    *slot = std::move(child);  // an earlier child left there is terminated and reaped
-  }
-  // The stop sequence sets the flag before it looks for a child: either it found this one,
-  // or the flag is visible here and the core is ended at once instead of waiting 45 s.
-  if (link.shutting_down.load()) {
-    release_core_process(link);
-    return std::nullopt;
-  }
+  auto slot = link.child.lock();
+  *slot = std::move(child);  // an earlier child left there is terminated and reaped
+}
 
+// The two unnamed reader threads: standard error into core-stderr.log, standard output to the
+// ready line's channel. The reason line's text when one cannot start.
+std::optional<std::string> start_readers(CoreLink& link, platform::PipeHandle out, platform::PipeHandle err,
+                                         const std::shared_ptr<HandshakeChannel>& channel) {
   const fs::path log_path = link.log_dir / "core-stderr.log";
   auto err_holder = std::make_shared<platform::PipeHandle>(std::move(err));
-  if (auto s = spawn_thread("", [log_path, err_holder] { copy_core_stderr(log_path, std::move(*err_holder)); }); !s) {
-    release_core_process(link);
+  if (auto s = spawn_thread("", [log_path, err_holder] { copy_core_stderr(log_path, std::move(*err_holder)); }); !s)
     return "启动失败：" + s.error().text();
-  }
 
-  auto channel = std::make_shared<HandshakeChannel>();
   auto out_holder = std::make_shared<platform::PipeHandle>(std::move(out));
   auto sender_holder = std::make_shared<std::optional<HandshakeSender>>(HandshakeSender(channel));
   if (auto s = spawn_thread("", [out_holder, sender_holder] {
@@ -309,24 +283,16 @@ std::optional<std::string> run_core_once(CoreLink& link, const fs::path& exe, co
       });
       !s) {
     sender_holder->reset();
-    release_core_process(link);
     return "启动失败：" + s.error().text();
   }
-  sender_holder.reset();  // the thread holds the only reference now (closing it closes the channel)
+  // The thread holds the only sender now (closing it closes the channel).
+  return std::nullopt;
+}
 
-  auto handshake = channel->receive(clock, clock.now() + kReadyWait);
-  if (!handshake) {
-    release_core_process(link);
-    return std::string("等待就绪超时");
-  }
-
-  {
-    auto ep = link.endpoint.lock();
-    *ep = CoreEndpoint{"http://127.0.0.1:" + std::to_string(handshake->port), handshake->token.value_or(*token)};
-  }
-  link.failed_polls.store(0);
-  set_core_state(link, CorePhase::ready);
-
+// Watches the ready core until it has gone: its exit status as the reason line's text, or
+// nothing when it was taken away by release_core_process.
+std::optional<std::string> watch_core(CoreLink& link) {
+  Clock& clock = link.clock();
   for (;;) {
     UniqueFd exit_fd;
     {
@@ -350,6 +316,61 @@ std::optional<std::string> run_core_once(CoreLink& link, const fs::path& exe, co
     if (exit_fd.valid()) (void)clock.wait_readable(exit_fd.get(), kExitWaitLimit);
     else clock.sleep_for(kWatchInterval);
   }
+}
+
+// One start of the core, steps "make the token" to "the core has gone". Returns the reason
+// line's text, or nothing when the core was taken away by release_core_process.
+std::optional<std::string> run_core_once(CoreLink& link, const fs::path& exe, const CoreSupervisorOptions& options) {
+  Clock& clock = link.clock();
+
+  auto token = options.make_token();
+  if (!token) return std::string("系统随机数不可用");
+  {
+    std::error_code ec;
+    fs::create_directories(link.log_dir, ec);  // a failure only loses the log
+  }
+
+  const platform::SpawnRequest req = core_spawn_request(exe, options);
+  // A stop that began since the last check: start nothing.
+  if (link.shutting_down.load()) return std::nullopt;
+  auto spawned = platform::ChildProcess::spawn(req);
+  if (!spawned) return "启动失败：" + spawned.error().text();
+  std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
+
+  const std::string token_line = Json{{"token", *token}}.dump() + "\n";
+  if (auto w = child->write_stdin(token_line); !w) {
+    child->release();  // terminates, waits and closes the pipe ends
+    return "交令牌失败：" + w.error().text();
+  }
+
+  platform::PipeHandle out = child->take_stdout();
+  platform::PipeHandle err = child->take_stderr();
+  keep_in_link(link, std::move(child));
+  // The stop sequence sets the flag before it looks for a child: either it found this one,
+  // or the flag is visible here and the core is ended at once instead of waiting 45 s.
+  if (link.shutting_down.load()) {
+    release_core_process(link);
+    return std::nullopt;
+  }
+
+  auto channel = std::make_shared<HandshakeChannel>();
+  if (auto failed = start_readers(link, std::move(out), std::move(err), channel)) {
+    release_core_process(link);
+    return failed;
+  }
+  auto handshake = channel->receive(clock, clock.now() + kReadyWait);
+  if (!handshake) {
+    release_core_process(link);
+    return std::string("等待就绪超时");
+  }
+
+  {
+    auto ep = link.endpoint.lock();
+    *ep = CoreEndpoint{"http://127.0.0.1:" + std::to_string(handshake->port), handshake->token.value_or(*token)};
+  }
+  link.failed_polls.store(0);
+  set_core_state(link, CorePhase::ready);
+  return watch_core(link);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/core_client.hpp"
 #include "core/core_link.hpp"
 #include "state/state.hpp"
+#include "windows/window_events.hpp"
 
 namespace vmr {
 
@@ -28,7 +29,7 @@ ExitEnv& exit_env() {
 }
 
 void do_exit_work(vfw::App& app) {
-  if (auto listeners = app.find_managed_state<ExitListeners>()) listeners->saving.notify(app);
+  save_window_geometry(app);
   if (auto state = app.find_managed_state<AppState>(); state && state->core_link) shutdown_core(*state->core_link);
 }
 

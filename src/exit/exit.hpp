@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/clock.hpp"
-#include "common/listeners.hpp"
 #include "common/result.hpp"
 #include "framework/app.hpp"
 
@@ -31,11 +30,6 @@ ExitEnv& exit_env();
 // The program's exit: flush standard output and error, then _Exit(code).
 [[noreturn]] void end_process_now(int code);
 
-// What the exit paths ask of other areas; app/ manages one per application and connects it.
-struct ExitListeners {
-  Listeners<vfw::App&> saving;  // the exit work's first step: save what must outlive the process
-};
-
 // The run-event handler given to the framework's loop: acts on the exit event only.
 void on_run_event(vfw::AppHandle app, const vfw::RunEvent& event);
 
@@ -43,8 +37,7 @@ void on_run_event(vfw::AppHandle app, const vfw::RunEvent& event);
 // 0) on every press.
 void quit_app(vfw::AppHandle app);
 
-// Tells the exit listeners (the window geometry is saved) and stops the core (the work shared
-// by the exit paths).
+// Saves the main window's geometry and stops the core (the work shared by the exit paths).
 void do_exit_work(vfw::App& app);
 
 // Bodies of the threads "exit-watchdog" and "exit-shutdown".

@@ -2,13 +2,13 @@
 // Navigation policies of the two windows, the external-link rate limit and the URL tests that
 // judge callers and links.
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/command.hpp"
 #include "commands/guards.hpp"
+#include "common/slots.hpp"
 #include "common/url.hpp"
 #include "framework/app.hpp"
 
@@ -51,10 +51,10 @@ void handle_new_window(vfw::AppHandle app, const Url& url);
 // loaded.
 void on_main_page_load(vfw::AppHandle app, vfw::Window& view, const Url& url, vfw::PageLoadEvent event);
 
-// What the navigation area asks of other areas; app/ manages one and fills it.
+// The call of the navigation area that goes up to the console; app/ manages one and fills it.
 struct NavigationHooks {
   // The automatic sign-in attempt; runs on a thread of its own.
-  std::function<void(vfw::AppHandle)> try_auto_login;
+  Slot<void(vfw::AppHandle)> try_auto_login{"try_auto_login"};
 };
 
 // The navigation area's commands: open_external.

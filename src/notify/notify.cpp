@@ -25,6 +25,15 @@ std::optional<std::string> toast_desktop_entry(const std::filesystem::path& exec
   return identifier;
 }
 
+bool should_notify_text(RecentNotifications& recent, const std::string& text, Clock::TimePoint now) {
+  std::erase_if(recent.entries, [&](const auto& entry) {
+    return entry.second <= now && now - entry.second >= recent.window;
+  });
+  if (recent.entries.count(text)) return false;
+  recent.entries.emplace(text, now);
+  return true;
+}
+
 void set_up_toasts(vfw::App& app) {
   auto notifier = app.facilities().impls.notifier;
   if (!notifier) return;

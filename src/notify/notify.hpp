@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.hpp"
 #include "framework/app.hpp"
 #include "framework/facilities.hpp"
+#include "state/state.hpp"
 
 namespace vmr {
 
@@ -23,6 +25,10 @@ std::optional<std::string> toast_desktop_entry(const std::filesystem::path& exec
 // Set-up: the identity every toast of this run is sent under, decided once from the running
 // executable (none when it cannot be read), handed to the notification facility.
 void set_up_toasts(vfw::App& app);
+
+// The 600 s duplicate filter of the notified texts (the core's events, the console's notify
+// calls): true (and the text recorded) when the text was not shown within the window.
+bool should_notify_text(RecentNotifications& recent, const std::string& text, Clock::TimePoint now);
 
 // Shows `text` as a plain notification titled "Velmora" when the notification facility is
 // present, and remembers it when it was shown. True when it was shown.

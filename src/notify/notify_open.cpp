@@ -2,6 +2,7 @@
 
 #include "common/threads.hpp"
 #include "state/state.hpp"
+#include "windows/windows.hpp"
 
 namespace vmr {
 
@@ -21,11 +22,6 @@ void store_pending_route(Shell& shell, const std::optional<std::string>& route) 
   if (route) shell.pending_console_route.set(*route);
 }
 
-void show_main(vfw::App& app) {
-  if (auto hooks = app.find_managed_state<NotifyHooks>(); hooks && hooks->show_main_window)
-    hooks->show_main_window(app);
-}
-
 }  // namespace
 
 void open_notification_target(const vfw::AppHandle& app, const std::optional<std::string>& route) {
@@ -38,11 +34,11 @@ void open_notification_target(const vfw::AppHandle& app, const std::optional<std
   bool signed_in = shell->view.with([](const ShellView& v) { return v.phase == ShellView::Phase::SignedIn; });
   if (shell->console_shown.load() && signed_in) {
     if (auto main = app->get_window("main")) (void)main.eval(notification_open_script(route));
-    show_main(*app);
+    show_main_window(*app);
     return;
   }
   store_pending_route(*shell, route);
-  show_main(*app);
+  show_main_window(*app);
 }
 
 void on_notification_focus(vfw::AppHandle app, std::optional<std::string> route) {

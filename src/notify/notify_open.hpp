@@ -13,12 +13,6 @@ namespace vmr {
 
 inline constexpr const char* kNotificationOpenEvent = "velmora:notification-open";
 
-// What notification-open asks of other areas; app/ manages one and fills it.
-struct NotifyHooks {
-  // Restores, shows and focuses the main window (a question to the UI thread).
-  std::function<void(vfw::App&)> show_main_window;
-};
-
 // The script run in the console page: dispatches the cancelable event with
 // `detail = {route}` on window and, unless cancelled, assigns a non-empty route.
 std::string notification_open_script(const std::optional<std::string>& route);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 
 namespace vmr::platform {
 
@@ -27,16 +28,15 @@ namespace vmr::platform {
 class EndNotice {
  public:
   EndNotice();
-  ~EndNotice();
   EndNotice(const EndNotice&) = delete;
   EndNotice& operator=(const EndNotice&) = delete;
 
   void give();
   bool given() const;
-  int native() const { return fd_; }
+  int native() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // After its child has gone, a reader still takes what the pipe holds, up to this much; a
@@ -50,11 +50,11 @@ class PipeHandle {
   explicit PipeHandle(int fd, std::shared_ptr<const EndNotice> end = nullptr) : fd_(fd), end_(std::move(end)) {}
   ~PipeHandle() { close(); }
   PipeHandle(PipeHandle&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), end_(std::move(o.end_)), read_after_end_(std::exchange(o.read_after_end_, 0)) {}
+      : fd_(std::move(o.fd_)), end_(std::move(o.end_)), read_after_end_(std::exchange(o.read_after_end_, 0)) {}
   PipeHandle& operator=(PipeHandle&& o) noexcept {
     if (this != &o) {
       close();
-      fd_ = std::exchange(o.fd_, -1);
+      fd_ = std::move(o.fd_);
       end_ = std::move(o.end_);
       read_after_end_ = std::exchange(o.read_after_end_, 0);
     }
@@ -63,8 +63,8 @@ class PipeHandle {
   PipeHandle(const PipeHandle&) = delete;
   PipeHandle& operator=(const PipeHandle&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
-  int native() const { return fd_; }
+  bool valid() const { return fd_.valid(); }
+  int native() const { return fd_.get(); }
   void close();
 
   // Reads up to `n` bytes; 0 means end of input. Interrupted reads are retried. For a pipe
@@ -77,7 +77,7 @@ class PipeHandle {
   Status write_all(std::string_view data);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::shared_ptr<const EndNotice> end_;
   size_t read_after_end_ = 0;
 };
@@ -112,7 +112,7 @@ class ChildProcess {
   // A descriptor that becomes readable once the child has ended (a process descriptor), or -1
   // where the system offers none. It stays owned by this object: a thread that waits on it
   // without holding this object waits on its own copy.
-  int exit_fd() const { return exit_fd_; }
+  int exit_fd() const { return exit_fd_.get(); }
 
   // Writes to the child's standard input, in full (fails when the stdin handle was taken or closed).
   Status write_stdin(std::string_view data);
@@ -146,7 +146,7 @@ class ChildProcess {
   Result<std::optional<ExitStatus>> reap(bool block);
 
   int pid_ = -1;
-  int exit_fd_ = -1;
+  UniqueFd exit_fd_;
   std::optional<ExitStatus> exit_;
   std::shared_ptr<EndNotice> ended_;
   PipeHandle stdin_, stdout_, stderr_;

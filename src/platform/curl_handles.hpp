@@ -2,18 +2,12 @@
 // Owners of libcurl's handles: an easy handle and a header list, each freed once.
 #include <curl/curl.h>
 
-#include <memory>
+#include "common/handle.hpp"
 
 namespace vmr::platform {
 
-struct CurlEasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlSlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
-using CurlHeaders = std::unique_ptr<curl_slist, CurlSlistFree>;
+using CurlEasy = Handle<CURL, curl_easy_cleanup>;
+using CurlHeaders = Handle<curl_slist, curl_slist_free_all>;
 
 // Adds one header line; when the list cannot grow it stays as it was.
 inline void append_header(CurlHeaders& list, const char* line) {

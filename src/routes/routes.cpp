@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "state/state.hpp"
+#include "view/view.hpp"
+#include "windows/windows.hpp"
 
 namespace vmr {
 
@@ -113,20 +115,19 @@ void open_route(vfw::AppHandle app, const std::string& text) {
   auto route = sanitize_route(text);
   if (!route) return;
   auto shell = shell_state(*app);
-  auto hooks = hooks_of(*app);
   if (shell->offline.load()) {
     shell->pending_console_route.set(*route);
-    if (hooks && hooks->show_local_window) hooks->show_local_window(app, std::nullopt);
-    if (hooks && hooks->wake_shell) hooks->wake_shell(*app);
+    show_local_window(app, std::nullopt);
+    wake_shell(*app);
     return;
   }
-  if (shell->console_shown.load() && hooks && hooks->signed_in && hooks->signed_in(*app)) {
+  if (shell->console_shown.load() && current_view(*shell).phase == ShellView::Phase::SignedIn) {
     if (vfw::Window main = app->get_window("main")) (void)main.navigate(console_url_for_route(*shell, *route));
-    if (hooks->show_main_window) hooks->show_main_window(*app);
+    show_main_window(*app);
     return;
   }
   shell->pending_console_route.set(*route);
-  if (hooks && hooks->show_main_window) hooks->show_main_window(*app);
+  show_main_window(*app);
 }
 
 void handle_deep_link(vfw::AppHandle app, const std::string& text) {
@@ -147,7 +148,7 @@ void handle_deep_link(vfw::AppHandle app, const std::string& text) {
     std::string_view id = path;
     while (!id.empty() && id.front() == '/') id.remove_prefix(1);
     if (!is_route_id(id)) return;
-    if (hooks && hooks->show_local_window) hooks->show_local_window(app, "/accounts/" + std::string(id));
+    show_local_window(app, "/accounts/" + std::string(id));
     return;
   }
   if (url->host() == "auth") {

@@ -1,11 +1,11 @@
 #pragma once
 // Console routes, deep links of the `velmora` scheme and the global shortcut.
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/slots.hpp"
 #include "common/url.hpp"
 #include "framework/app.hpp"
 
@@ -53,15 +53,11 @@ Status register_shortcut(vfw::AppHandle app);
 void on_shortcut(vfw::AppHandle app, bool pressed);
 void shortcut_new_content(vfw::AppHandle app);
 
-// What the routes area asks of other areas; app/ manages one and fills it.
+// The call of the routes area that goes up to the sign-in; app/ manages one and fills it.
 struct RouteHooks {
-  std::function<void(vfw::AppHandle, std::optional<std::string>)> show_local_window;
-  std::function<void(vfw::App&)> show_main_window;
-  std::function<void(vfw::App&)> wake_shell;
-  // True when the main window's view is "signed_in".
-  std::function<bool(vfw::App&)> signed_in;
   // The sign-in callback: `code` is present for an approval, absent for a refusal.
-  std::function<void(vfw::AppHandle, std::string state, std::optional<std::string> code)> deliver_auth_callback;
+  Slot<void(vfw::AppHandle, std::string state, std::optional<std::string> code)> deliver_auth_callback{
+      "deliver_auth_callback"};
 };
 
 }  // namespace vmr

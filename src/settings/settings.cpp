@@ -21,7 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/diag.hpp"
+#include "common/unique_fd.hpp"
 #include "framework/app.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 
 namespace vmr {
@@ -325,19 +327,6 @@ bool writes_blocked(const std::filesystem::path& path) {
   return g_unreadable == path;
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 struct FileText {
   enum class Outcome { missing, read, failed } outcome = Outcome::missing;
   std::string text;   // when read
@@ -357,7 +346,7 @@ FileText read_settings_text(const std::filesystem::path& path) {
     out.error = platform::os_error_text(err);
     return out;
   }
-  FdCloser closer(fd);
+  const UniqueFd owned(fd);
   out.outcome = FileText::Outcome::failed;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -489,34 +478,11 @@ std::string serialize_settings(const ShellSettings& s) {
   return out;
 }
 
-bool write_settings_file(const std::filesystem::path& path, const ShellSettings& settings) {
-  const std::filesystem::path dir = path.parent_path();
+Status write_settings_file(const std::filesystem::path& path, const ShellSettings& settings) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows when the file is opened
-
-  const std::string text = serialize_settings(settings);
-  // A fresh file beside the target, renamed over it once complete: a reader (or the next
-  // start after a crash) sees either the old or the new whole text, never a part.
-  std::string tmpl = (dir / (path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  ::fchmod(fd, 0644);
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmpl.c_str());
-  return ok;
+  std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows when the file is made
+  // A reader (or the next start after a crash) sees either the old or the new whole text.
+  return platform::write_file_atomically(path, serialize_settings(settings), 0644);
 }
 
 void save_settings(const ShellSettings& settings, vfw::App&) {

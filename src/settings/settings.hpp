@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "framework/types.hpp"
 #include "settings/records.hpp"
 
@@ -59,8 +60,9 @@ void remove_stale_settings_temporaries(const std::filesystem::path& path,
 // ignored (the in-memory record is unchanged either way).
 void save_settings(const ShellSettings& settings, vfw::App& app);
 // Writes the text to `path` so that the file is always either the old or the new whole text:
-// the parent folders are created, the text goes to a fresh file in the same folder, which is
-// then renamed over `path`. False on any failure (the old file is then untouched).
-bool write_settings_file(const std::filesystem::path& path, const ShellSettings& settings);
+// the parent folders are created, then write_file_atomically (a fresh file "<name>.XXXXXX" in
+// the same folder, renamed over `path`). An error names the file and the reason; the old file
+// is then untouched.
+Status write_settings_file(const std::filesystem::path& path, const ShellSettings& settings);
 
 }  // namespace vmr

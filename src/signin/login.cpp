@@ -12,24 +12,6 @@
 
 namespace vmr {
 
-// ---- the channel ----
-
-void CallbackChannel::send(AuthCallback cb) {
-  {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(cb));
-  }
-  cv_.notify_all();
-}
-
-std::optional<AuthCallback> CallbackChannel::receive_until(Clock& clock, Clock::TimePoint deadline) {
-  std::unique_lock lk(mu_);
-  if (!clock.wait_until(lk, cv_, deadline, [&] { return !queue_.empty(); })) return std::nullopt;
-  AuthCallback cb = std::move(queue_.front());
-  queue_.pop_front();
-  return cb;
-}
-
 // ---- errors and views ----
 
 std::optional<std::string> login_error_message(const LoginError& e) {

@@ -12,7 +12,7 @@
 #include "auth/tokens.hpp"
 #include "common/clock.hpp"
 #include "common/url.hpp"
-#include "signin/records.hpp"
+#include "state/signin_records.hpp"
 
 namespace vmr {
 
@@ -75,8 +75,8 @@ std::optional<LoginSecrets> make_login_secrets(const RandomSource& random);
 // /v1/pair/start {"renew": renew} (15 s). None on any other state or failure.
 std::optional<std::string> core_pair_start(const CoreLink& link, Clock& clock, bool renew);
 
-// What a sign-in needs from the rest of the program. The set-up routine builds it; every
-// hook must be set.
+// What a sign-in needs from the rest of the program. sign_in_context (signin_context.hpp)
+// builds it over the application, the sign-in's tests over fakes; every member must be set.
 struct SignInContext {
   std::shared_ptr<AuthClient> client;
   std::shared_ptr<SessionStore> store;

@@ -1,18 +1,19 @@
 #include "signin/signin_commands.hpp"
 
 #include "framework/ipc.hpp"
+#include "signin/signin_context.hpp"
 
 namespace vmr {
 
-std::vector<CommandEntry> signin_commands(SignInContextFor context_for) {
-  auto start = [context_for](const vfw::Invoke& inv) {
-    auto ctx = context_for(inv.app());
+std::vector<CommandEntry> signin_commands() {
+  auto start = [](const vfw::Invoke& inv) {
+    auto ctx = sign_in_context(inv.app());
     if (!ctx || !ctx->client || !ctx->store) return inv.reject("forbidden");
     start_login(ctx);
     inv.resolve(nullptr);
   };
-  auto cancel = [context_for](const vfw::Invoke& inv) {
-    auto ctx = context_for(inv.app());
+  auto cancel = [](const vfw::Invoke& inv) {
+    auto ctx = sign_in_context(inv.app());
     if (!ctx) return inv.reject("forbidden");
     cancel_login(*ctx);
     inv.resolve(nullptr);

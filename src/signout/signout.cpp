@@ -4,8 +4,11 @@
 
 #include "auth/auth_client.hpp"
 #include "auth/tokens.hpp"
+#include "badge/badge.hpp"
 #include "common/diag.hpp"
 #include "core/core_client.hpp"
+#include "view/view.hpp"
+#include "windows/windows.hpp"
 
 namespace vmr {
 
@@ -72,16 +75,18 @@ void perform_sign_out(vfw::App& app, bool disconnect) {
       core_log("没能断开这台电脑");
   }
 
-  if (hooks && hooks->apply_badge) (void)hooks->apply_badge(app, 0);
-  if (hooks && hooks->set_view) hooks->set_view(app, ShellView::signed_out());
-  if (hooks && hooks->load_local_page) hooks->load_local_page(app);
+  (void)apply_badge(app, 0);
+  if (shell) {
+    emit_view(app, ShellView::signed_out());
+    load_local_page(app);
+  }
 }
 
 void sign_out_from_tray(const vfw::AppHandle& app) {
   const SignOutChoice choice = confirm_sign_out(*app);
   if (choice == SignOutChoice::cancel) return;
   perform_sign_out(*app, choice == SignOutChoice::sign_out_and_disconnect);
-  if (auto hooks = hooks_of(*app); hooks && hooks->show_main_window) hooks->show_main_window(*app);
+  show_main_window(*app);
 }
 
 void sign_out_thread(vfw::AppHandle app) { sign_out_from_tray(app); }

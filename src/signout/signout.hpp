@@ -3,11 +3,11 @@
 // unpairing the local core), the sign-out steps, the console's `sign_out` command and the
 // tray item's thread.
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "commands/command.hpp"
 #include "common/result.hpp"
+#include "common/slots.hpp"
 #include "framework/app.hpp"
 #include "state/state.hpp"
 
@@ -24,14 +24,10 @@ inline constexpr const char* kSignOutConfirm = "退出登录";
 inline constexpr const char* kSignOutCancel = "取消";
 inline constexpr const char* kSignOutDisconnect = "同时断开这台电脑";
 
-// What sign-out needs from other areas; app/ manages one and fills it. A missing hook is a
-// step skipped.
+// What sign-out needs from the console beside it; app/ manages one and fills it. An empty slot
+// is a step skipped.
 struct SignOutHooks {
-  std::function<void(vfw::App&)> clear_console_cookies;
-  std::function<Result<void, std::string>(vfw::App&, uint64_t)> apply_badge;
-  std::function<void(vfw::App&, ShellView)> set_view;
-  std::function<void(vfw::App&)> load_local_page;
-  std::function<void(vfw::App&)> show_main_window;
+  Slot<void(vfw::App&)> clear_console_cookies{"clear_console_cookies"};
 };
 
 // Asks the user, modal to the main window, and blocks the calling thread (never the UI

@@ -1,8 +1,9 @@
 #pragma once
 // The shared state of the native side: the managed states AppState and Shell, and the
 // process-wide values. Every field that changes after set-up has a lock of its own or is an
-// atomic; no lock covers a whole state. Each field's record type is declared by the area that
-// owns it, in that area's records.hpp; this module holds no logic of the areas.
+// atomic; no lock covers a whole state. The record types of the fields live here too, one file
+// per owning area (`<area>_records.hpp`, types only), so that state/ depends on no area; the
+// logic that reads and writes a field is its owning area's.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,13 +20,13 @@
 #include "common/url.hpp"
 #include "common/wake_channel.hpp"
 #include "framework/types.hpp"
-#include "notify/records.hpp"
 #include "settings/records.hpp"
-#include "signin/records.hpp"
-#include "status/records.hpp"
-#include "tray/records.hpp"
-#include "updates/records.hpp"
-#include "view/records.hpp"
+#include "state/notify_records.hpp"
+#include "state/signin_records.hpp"
+#include "state/status_records.hpp"
+#include "state/tray_records.hpp"
+#include "state/update_records.hpp"
+#include "state/view_records.hpp"
 
 namespace vfw {
 class App;

@@ -106,20 +106,7 @@ std::vector<Json> advance_event_cursor(EventCursor& cursor, const std::string& b
   return fresh;
 }
 
-bool should_notify_text(RecentNotifications& recent, const std::string& text, Clock::TimePoint now) {
-  std::erase_if(recent.entries, [&](const auto& entry) {
-    return entry.second <= now && now - entry.second >= recent.window;
-  });
-  if (recent.entries.count(text)) return false;
-  recent.entries.emplace(text, now);
-  return true;
-}
-
 namespace {
-
-void tell_event_text(vfw::App& app, const std::string& text) {
-  if (auto listeners = app.find_managed_state<StatusListeners>()) listeners->event_text.notify(app, text);
-}
 
 void tell_ticked(vfw::App& app) {
   if (auto listeners = app.find_managed_state<StatusListeners>()) listeners->ticked.notify(app);
@@ -155,7 +142,7 @@ void poll_status_tick(const vfw::AppHandle& app, CoreConnection& connection) {
           const auto now = link.clock().now();
           const bool show = state->recent_notifications.with(
               [&](RecentNotifications& recent) { return should_notify_text(recent, *text, now); });
-          if (show) tell_event_text(*app, *text);
+          if (show) show_plain_notification(*app, *text);
         }
       }
     }

@@ -14,8 +14,9 @@
 #include "core/core_client.hpp"
 #include "core/core_link.hpp"
 #include "framework/app.hpp"
+#include "notify/notify.hpp"
 #include "state/state.hpp"
-#include "status/records.hpp"
+#include "state/status_records.hpp"
 
 namespace vmr {
 
@@ -27,8 +28,7 @@ inline constexpr const char* kCoreUnresponsiveLine = "没有响应，强制重�
 
 // What the status poller publishes; app/ manages one per application and connects it.
 struct StatusListeners {
-  Listeners<vfw::App&> ticked;                           // after every tick
-  Listeners<vfw::App&, const std::string&> event_text;  // a new core event to show
+  Listeners<vfw::App&> ticked;  // after every tick
 };
 
 // The display label of an event's `platform` member: the table's label, the text itself for
@@ -46,11 +46,8 @@ std::optional<std::string> event_notification_text(const Json& event);
 // events, in array order.
 std::vector<Json> advance_event_cursor(EventCursor& cursor, const std::string& base_url, const Json& events);
 
-// The 600 s duplicate filter: true (and the text recorded) when the text was not shown within
-// the window.
-bool should_notify_text(RecentNotifications& recent, const std::string& text, Clock::TimePoint now);
-
-// One tick: status, events, notifications, failure count, then the tick listeners. The
+// One tick: status, events, notifications (should_notify_text, then show_plain_notification),
+// failure count, then the tick listeners. The
 // second form asks over `connection`, kept open from one tick to the next.
 void poll_status_tick(const vfw::AppHandle& app);
 void poll_status_tick(const vfw::AppHandle& app, CoreConnection& connection);

@@ -10,6 +10,8 @@
 #include "config/logo.hpp"
 #include "common/threads.hpp"
 #include "core/core_client.hpp"
+#include "routes/routes.hpp"
+#include "windows/windows.hpp"
 
 namespace vmr {
 
@@ -198,21 +200,20 @@ TrayHooks hooks_of(vfw::App& app) {
 void on_tray_menu(vfw::AppHandle app, const std::string& id) {
   const TrayHooks hooks = hooks_of(*app);
   if (id == "new") {
-    if (hooks.open_route) run_off_ui_thread("tray-new", [app, f = hooks.open_route] { f(app, "/contents/new"); });
+    run_off_ui_thread("tray-new", [app] { open_route(app, "/contents/new"); });
   } else if (id == "open") {
-    if (hooks.reveal) hooks.reveal(app, "tray-open");
+    reveal_app(app, "tray-open");
   } else if (id == "reload") {
     if (hooks.reload_console) run_off_ui_thread("tray-reload", [app, f = hooks.reload_console] { f(app); });
   } else if (id == "local") {
-    if (hooks.show_local_window)
-      run_off_ui_thread("tray-local", [app, f = hooks.show_local_window] { f(app, std::string("/")); });
+    run_off_ui_thread("tray-local", [app] { show_local_window(app, std::string("/")); });
   } else if (id == "pause") {
     spawn_unnamed("pause", [app] { toggle_pause(app); });
   } else if (id == "sign_out") {
     auto shell = app->find_managed_state<Shell>();
     const bool stored = shell && shell->session_store && shell->session_store->has_session();
     if (!stored) {
-      if (hooks.show_main_window) hooks.show_main_window(*app);
+      show_main_window(*app);
       return;
     }
     if (hooks.sign_out) spawn_unnamed("sign-out", [app, f = hooks.sign_out] { f(app); });
@@ -224,8 +225,7 @@ void on_tray_menu(vfw::AppHandle app, const std::string& id) {
 void on_tray_icon(vfw::AppHandle app, const vfw::TrayIconEvent& event) {
   if (event.kind == vfw::TrayIconEvent::Kind::Click && event.button == vfw::MouseButton::Left &&
       event.button_state == vfw::MouseButtonState::Up) {
-    const TrayHooks hooks = hooks_of(*app);
-    if (hooks.reveal) hooks.reveal(app, "tray-click");
+    reveal_app(app, "tray-click");
     return;
   }
   auto state = app->find_managed_state<AppState>();

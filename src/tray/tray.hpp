@@ -7,29 +7,24 @@
 #include <span>
 #include <string>
 
-#include <functional>
-
+#include "common/slots.hpp"
 #include "core/core_link.hpp"
 #include "framework/app.hpp"
 #include "framework/tray.hpp"
 #include "state/state.hpp"
-#include "tray/records.hpp"
+#include "state/tray_records.hpp"
 
 namespace vmr {
 
 enum class TrayLevel : uint8_t { green = 0, grey = 1, yellow = 2, red = 3 };
 
-// What the tray's menu and icon ask of other areas. app/ manages one per application and fills
-// it; an empty slot does nothing.
+// What the tray's menu asks of the areas beside it. app/ manages one per application and
+// fills it; an empty slot does nothing.
 struct TrayHooks {
-  std::function<void(vfw::AppHandle, const std::string& route)> open_route;  // off the UI thread
-  std::function<void(vfw::AppHandle, const std::string& source)> reveal;
-  std::function<void(vfw::AppHandle)> reload_console;                              // off the UI thread
-  std::function<void(vfw::AppHandle, std::optional<std::string>)> show_local_window;  // off the UI thread
-  std::function<void(vfw::App&)> show_main_window;
-  std::function<void(vfw::AppHandle)> poll_now;  // after a pause or resume
-  std::function<void(vfw::AppHandle)> sign_out;  // on a thread of its own
-  std::function<void(vfw::AppHandle)> quit;      // UI thread
+  Slot<void(vfw::AppHandle)> reload_console{"reload_console"};  // off the UI thread
+  Slot<void(vfw::AppHandle)> poll_now{"poll_now"};              // after a pause or resume
+  Slot<void(vfw::AppHandle)> sign_out{"sign_out"};              // on a thread of its own
+  Slot<void(vfw::AppHandle)> quit{"quit"};                      // UI thread
 };
 
 struct TrayStatus {

@@ -4,6 +4,7 @@
 
 #include "common/diag.hpp"
 #include "common/url.hpp"
+#include "notify/notify.hpp"
 #include "settings/settings.hpp"
 #include "state/state.hpp"
 
@@ -199,8 +200,7 @@ void background_check(vfw::App& app, const std::optional<PendingUpdate>& found) 
     return p ? std::optional<std::string>(p->release.version) : std::nullopt;
   });
   if (!previous || *previous != found->release.version) {
-    if (auto hooks = app.find_managed_state<UpdateHooks>(); hooks && hooks->notify)
-      (void)hooks->notify(app, update_toast_text(found->release.version));
+    (void)show_plain_notification(app, update_toast_text(found->release.version));
   }
   state->pending_update.set(std::make_shared<PendingUpdate>(*found));
 }

@@ -12,9 +12,10 @@
 
 #include "commands/command.hpp"
 #include "common/result.hpp"
+#include "common/slots.hpp"
 #include "framework/app.hpp"
 #include "framework/updater.hpp"
-#include "updates/records.hpp"
+#include "state/update_records.hpp"
 
 namespace vmr {
 
@@ -36,13 +37,10 @@ vfw::Json update_info(const PendingUpdate& update);
 // percent-encoded). An error when the endpoint does not parse as an http(s) address.
 Result<std::string> manifest_address(const std::string& configured_endpoint, const std::string& channel);
 
-// What the updates area takes from the rest of the program; app/ supplies it as managed state.
+// What the updates area asks of the exit paths beside it; app/ supplies it as managed state.
 struct UpdateHooks {
   // Run by the updater just before the installed folder is replaced (the exit work).
-  std::function<void(vfw::AppHandle)> before_exit;
-  // Shows a desktop notification with this body (the product name as title) and records it as
-  // the last one shown; false when it could not be shown.
-  std::function<bool(vfw::App&, const std::string& body)> notify;
+  Slot<void(vfw::AppHandle)> before_exit{"before_exit"};
 };
 
 // What the area takes from its surroundings; tests replace parts of it.

@@ -10,7 +10,7 @@
 #include "commands/command.hpp"
 #include "common/listeners.hpp"
 #include "framework/types.hpp"
-#include "view/records.hpp"
+#include "state/view_records.hpp"
 
 namespace vfw {
 class App;

@@ -1,8 +1,9 @@
 #include "windows/windows.hpp"
 
-#include "state/state.hpp"
 #include "common/diag.hpp"
 #include "common/threads.hpp"
+#include "navigation/navigation.hpp"
+#include "state/state.hpp"
 
 namespace vmr {
 
@@ -50,9 +51,7 @@ vfw::WindowBuild local_window_build(vfw::AppHandle app) {
   std::weak_ptr<vfw::App> weak = app;
   b.on_navigation = [weak](const Url& url) {
     auto a = weak.lock();
-    if (!a) return false;
-    auto hooks = a->find_managed_state<WindowHooks>();
-    return hooks && hooks->local_navigation ? hooks->local_navigation(a, url) : false;
+    return a ? local_window_navigation(a, url) : false;
   };
   return b;
 }

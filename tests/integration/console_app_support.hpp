@@ -34,7 +34,7 @@ struct ConsoleApp {
     const std::string console_url = console_origin + "/";
     vfw::Builder builder;
     builder.setup([link, console_url, client, store](vfw::AppHandle a) -> Status {
-      connect_areas(a);
+      if (auto st = connect_areas(a); !st) return st;
       a->manage(std::make_shared<AppState>(link, default_settings()));
       auto console = Url::parse(console_url);
       if (!console) return fail(console.error());

@@ -130,12 +130,6 @@ struct AppFixture {
     app->manage(state);
     auto hooks = std::make_shared<vmr::UpdateHooks>();
     hooks->before_exit = [this](vfw::AppHandle) { ++before_exit_runs; };
-    hooks->notify = [this](vfw::App&, const std::string& body) {
-      vfw::Notification n;
-      n.title = "Velmora";
-      n.body = body;
-      return bool(notifier->show(n));
-    };
     app->manage(hooks);
   }
   ~AppFixture() {

@@ -1,41 +1,25 @@
 #pragma once
-// Owning handles for GLib's reference-counted and heap objects, so that every path out of a
-// function lets go of what it took.
+// The GTK backend's owners of GLib handles: those of platform/glib_handles.hpp (one owner per
+// kind for the whole program) and a signal connection's holder.
 #include <glib-object.h>
 #include <glib.h>
 
-#include "framework/gtk/g_handles.hpp"
-
-#include <memory>
-#include <string>
+#include "platform/glib_handles.hpp"
 
 namespace vfw::gtk {
 
-// The object, variant and string owners are those of g_handles.hpp, under the names the tray
-// item uses.
-template <class T>
-using GRef = GObjectPtr<T>;
-
-// Takes over a reference the caller already owns.
-template <class T>
-GRef<T> adopt_ref(T* p) {
-  return GRef<T>(p);
-}
-
-using VariantRef = GVariantPtr;
-
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using ErrorRef = std::unique_ptr<GError, GErrorFree>;
-
-inline std::string error_text(const ErrorRef& e, const char* fallback = "unknown error") {
-  return e && e->message ? std::string(e->message) : std::string(fallback);
-}
-
-using GCharRef = GCharPtr;
+using vmr::Handle;
+using vmr::platform::add_ref;
+using vmr::platform::adopt;
+using vmr::platform::GBytesPtr;
+using vmr::platform::GCharPtr;
+using vmr::platform::GDateTimePtr;
+using vmr::platform::GErrorHolder;
+using vmr::platform::GListPtr;
+using vmr::platform::GMainLoopPtr;
+using vmr::platform::GObjectPtr;
+using vmr::platform::GStringListPtr;
+using vmr::platform::GVariantPtr;
 
 // A signal connection on an object, disconnected when the holder goes.
 class SignalConnection {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/diag.hpp"
-#include "framework/gtk/g_handles.hpp"
+#include "framework/gtk/glib_ref.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 
 namespace vfw::gtk {

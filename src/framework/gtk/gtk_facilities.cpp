@@ -9,18 +9,18 @@
 #include <optional>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 
 #include "common/diag.hpp"
-#include "framework/gtk/g_handles.hpp"
+#include "framework/gtk/glib_ref.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/xdg_autostart.hpp"
 #include "platform/autostart_entries.hpp"
+#include "platform/files.hpp"
 
 namespace vfw::gtk {
 
@@ -354,19 +354,7 @@ class DesktopEntryDeepLinks : public DeepLinks {
     std::filesystem::path dir = std::filesystem::path(g_get_user_data_dir()) / "applications";
     std::filesystem::create_directories(dir, ec);
     if (ec) return vmr::fail_text("cannot create " + dir.string() + ": " + ec.message());
-    auto file = dir / entry->file_name;
-    auto tmp = dir / (entry->file_name + ".tmp");
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << entry->contents;
-      out.close();
-      if (!out) return vmr::fail_text("cannot write " + tmp.string());
-    }
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) {
-      std::filesystem::remove(tmp, ec);
-      return vmr::fail_text("cannot write " + file.string());
-    }
+    if (auto st = vmr::platform::write_file_atomically(dir / entry->file_name, entry->contents, 0644); !st) return st;
 
     // Make this entry the handler of the schemes, where the desktop's tool is installed.
     GCharPtr xdg_mime(g_find_program_in_path("xdg-mime"));

@@ -14,7 +14,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
-#include "framework/gtk/g_handles.hpp"
+#include "framework/gtk/glib_ref.hpp"
 
 namespace vfw::gtk {
 

@@ -67,20 +67,14 @@ constexpr const char* kItemXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* n) const {
-    if (n) g_dbus_node_info_unref(n);
-  }
-};
-
 // The item interface, parsed once.
 GDBusInterfaceInfo* item_interface() {
-  static std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node = [] {
+  static Handle<GDBusNodeInfo, g_dbus_node_info_unref> node = [] {
     GError* raw = nullptr;
     GDBusNodeInfo* n = g_dbus_node_info_new_for_xml(kItemXml, &raw);
-    ErrorRef err(raw);
-    if (!n) std::fprintf(stderr, "[shell] 托盘项接口描述读不了：%s\n", error_text(err).c_str());
-    return std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>(n);
+    GErrorHolder err(raw);
+    if (!n) std::fprintf(stderr, "[shell] 托盘项接口描述读不了：%s\n", err.text().c_str());
+    return Handle<GDBusNodeInfo, g_dbus_node_info_unref>(n);
   }();
   return node ? g_dbus_node_info_lookup_interface(node.get(), kItemInterface) : nullptr;
 }
@@ -92,7 +86,7 @@ bool session_bus_configured() {
   if (addr && *addr) return true;
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) return false;
-  GCharRef path(g_build_filename(runtime, "bus", nullptr));
+  GCharPtr path(g_build_filename(runtime, "bus", nullptr));
   return g_file_test(path.get(), G_FILE_TEST_EXISTS);
 }
 
@@ -140,19 +134,19 @@ struct SniItem::State {
   SniDescription desc;
   SniHooks hooks;
 
-  GRef<GDBusConnection> bus;
+  GObjectPtr<GDBusConnection> bus;
   SignalConnection closed_signal;
   guint object_id = 0;
   guint own_id = 0;
   guint watch_id = 0;
   std::string name;
 
-  GRef<DbusmenuMenuitem> menu_root;
-  GRef<DbusmenuServer> menu_server;
+  GObjectPtr<DbusmenuMenuitem> menu_root;
+  GObjectPtr<DbusmenuServer> menu_server;
   std::map<std::string, DbusmenuMenuitem*> menu_items;  // owned by menu_root
   std::vector<SignalConnection> menu_signals;
 
-  GRef<GCancellable> attempt;  // the registration under way, if any
+  GObjectPtr<GCancellable> attempt;  // the registration under way, if any
 
   bool name_owned = false;
   bool watcher_present = false;
@@ -175,7 +169,7 @@ struct SniItem::State {
     }
     GError* raw = nullptr;
     g_dbus_connection_emit_signal(bus.get(), nullptr, kItemPath, kItemInterface, signal, args, &raw);
-    ErrorRef err(raw);
+    GErrorHolder err(raw);
   }
 
   void cancel_attempt() {
@@ -185,7 +179,7 @@ struct SniItem::State {
 
   void try_register() {
     if (stopped || !bus || !name_owned || !watcher_present || attempt) return;
-    attempt = adopt_ref(g_cancellable_new());
+    attempt = adopt(g_cancellable_new());
     g_dbus_connection_call(bus.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                            kRegisterTimeoutMs, attempt.get(), on_registered, this);
@@ -193,8 +187,8 @@ struct SniItem::State {
 
   static void on_registered(GObject* source, GAsyncResult* res, gpointer self_ptr) {
     GError* raw = nullptr;
-    VariantRef reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw));
-    ErrorRef err(raw);
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw));
+    GErrorHolder err(raw);
     // A cancelled attempt belongs to a watcher that went away or to an item that is gone.
     if (err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
     auto* self = static_cast<State*>(self_ptr);
@@ -202,7 +196,7 @@ struct SniItem::State {
     if (!reply) {
       self->failed = true;
       self->registered = false;
-      std::fprintf(stderr, "[shell] 托盘图标没能登记到状态通知区，改用 X11 托盘图标：%s\n", error_text(err).c_str());
+      std::fprintf(stderr, "[shell] 托盘图标没能登记到状态通知区，改用 X11 托盘图标：%s\n", err.text().c_str());
     } else {
       self->failed = false;
       self->registered = true;
@@ -313,9 +307,9 @@ struct SniItem::State {
   }
 
   void build_menu() {
-    menu_root = adopt_ref(dbusmenu_menuitem_new());
+    menu_root = adopt(dbusmenu_menuitem_new());
     for (const auto& item : desc.items) {
-      auto mi = adopt_ref(dbusmenu_menuitem_new());
+      auto mi = adopt(dbusmenu_menuitem_new());
       if (item.kind == MenuItemKind::Separator) {
         dbusmenu_menuitem_property_set(mi.get(), DBUSMENU_MENUITEM_PROP_TYPE, "separator");
       } else {
@@ -378,10 +372,10 @@ bool SniItem::start() {
   GDBusInterfaceInfo* iface = item_interface();
   if (!iface) return false;
   GError* raw = nullptr;
-  GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  ErrorRef err(raw);
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorHolder err(raw);
   if (!bus) {
-    std::fprintf(stderr, "[shell] 连不上会话总线，托盘只用 X11 托盘图标：%s\n", error_text(err).c_str());
+    std::fprintf(stderr, "[shell] 连不上会话总线，托盘只用 X11 托盘图标：%s\n", err.text().c_str());
     return false;
   }
   // A session bus that goes away must not end the program: the tray falls back instead.
@@ -392,7 +386,7 @@ bool SniItem::start() {
   guint object_id = g_dbus_connection_register_object(bus.get(), kItemPath, iface, &vtable, s_.get(), nullptr, &raw);
   err.reset(raw);
   if (!object_id) {
-    std::fprintf(stderr, "[shell] 托盘项没能放上会话总线：%s\n", error_text(err).c_str());
+    std::fprintf(stderr, "[shell] 托盘项没能放上会话总线：%s\n", err.text().c_str());
     return false;
   }
   s_->bus = std::move(bus);
@@ -400,13 +394,13 @@ bool SniItem::start() {
   s_->closed_signal = SignalConnection(s_->bus.get(), g_signal_connect(s_->bus.get(), "closed",
                                                                        G_CALLBACK(State::on_closed), s_.get()));
   s_->build_menu();
-  s_->menu_server = adopt_ref(dbusmenu_server_new(kMenuPath));
+  s_->menu_server = adopt(dbusmenu_server_new(kMenuPath));
   dbusmenu_server_set_root(s_->menu_server.get(), s_->menu_root.get());
 
   // Whether a watcher is there right now decides which face the tray shows first, so that the
   // X11 icon does not flash up where the panel shows items.
   raw = nullptr;
-  VariantRef has(g_dbus_connection_call_sync(s_->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  GVariantPtr has(g_dbus_connection_call_sync(s_->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcherName),
                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &raw));
   err.reset(raw);

@@ -26,10 +26,10 @@ namespace vfw::gtk {
 
 namespace {
 
-GRef<GdkPixbuf> pixbuf_of(const RgbaImage& img) {
+GObjectPtr<GdkPixbuf> pixbuf_of(const RgbaImage& img) {
   if (img.width == 0 || img.height == 0 || img.rgba.size() != static_cast<size_t>(img.width) * img.height * 4)
     return nullptr;
-  auto pb = adopt_ref(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width), static_cast<int>(img.height)));
+  auto pb = adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width), static_cast<int>(img.height)));
   if (!pb) return nullptr;
   const int stride = gdk_pixbuf_get_rowstride(pb.get());
   guchar* dst = gdk_pixbuf_get_pixels(pb.get());
@@ -62,13 +62,10 @@ RgbaImage rgba_of(GdkPixbuf* pb) {
 }
 
 // A menu widget we hold a reference to: destroyed and let go together.
-struct WidgetDestroy {
-  void operator()(GtkWidget* w) const {
-    if (!w) return;
-    gtk_widget_destroy(w);
-    g_object_unref(w);
-  }
-};
+void destroy_and_unref(GtkWidget* w) {
+  gtk_widget_destroy(w);
+  g_object_unref(w);
+}
 
 class GtkTray;
 // The live trays of the process (UI thread only), for `gtk_tray_faces`.
@@ -98,7 +95,7 @@ class GtkTray : public TrayImpl {
   Status create() {
     auto pb = pixbuf_of(spec_.icon);
     if (!pb) return vmr::fail_text("the tray icon's image is empty or malformed");
-    icon_ = adopt_ref(gtk_status_icon_new_from_pixbuf(pb.get()));
+    icon_ = adopt(gtk_status_icon_new_from_pixbuf(pb.get()));
     if (!icon_.get()) return vmr::fail_text("the status icon could not be created");
     gtk_status_icon_set_name(icon_.get(), spec_.id.c_str());
     gtk_status_icon_set_title(icon_.get(), spec_.tooltip.c_str());
@@ -214,7 +211,7 @@ class GtkTray : public TrayImpl {
     out.id = spec_.id;
     if (icon_.get()) {
       out.visible = gtk_status_icon_get_visible(icon_.get()) || (sni_ && sni_->shown());
-      GCharRef tip(gtk_status_icon_get_tooltip_text(icon_.get()));
+      GCharPtr tip(gtk_status_icon_get_tooltip_text(icon_.get()));
       if (tip) out.tooltip = tip.get();
       out.icon = rgba_of(gtk_status_icon_get_pixbuf(icon_.get()));
     }
@@ -337,8 +334,8 @@ class GtkTray : public TrayImpl {
   std::string title_;
   std::unique_ptr<SniItem> sni_;
   // Goes after the status icon (members end in reverse order).
-  std::unique_ptr<GtkWidget, WidgetDestroy> menu_;
-  GRef<GtkStatusIcon> icon_;
+  Handle<GtkWidget, destroy_and_unref> menu_;
+  GObjectPtr<GtkStatusIcon> icon_;
   std::map<std::string, Entry> items_;
   bool updating_ = false;
   int popup_x_ = 0, popup_y_ = 0;  // where a host asked for the menu

@@ -193,14 +193,17 @@ void on_quit_signal(int signo) {
 }  // namespace
 
 void HeadlessBackend::watch_quit_signals(std::function<void(int)> handler) {
-  if (signal_watch_.joinable() || ::pipe2(signal_pipe_, O_CLOEXEC) != 0) return;
-  g_signal_write.store(signal_pipe_[1]);
+  int fds[2];
+  if (signal_watch_.joinable() || ::pipe2(fds, O_CLOEXEC) != 0) return;
+  signal_read_ = vmr::UniqueFd(fds[0]);
+  signal_write_ = vmr::UniqueFd(fds[1]);
+  g_signal_write.store(signal_write_.get());
   struct sigaction sa{};
   sa.sa_handler = on_quit_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &sa, nullptr);
-  signal_watch_ = std::thread([this, handler = std::move(handler), fd = signal_pipe_[0]] {
+  signal_watch_ = std::thread([this, handler = std::move(handler), fd = signal_read_.get()] {
     vmr::set_current_thread_name("signal-watch");
     unsigned char b = 0;
     for (;;) {
@@ -218,10 +221,8 @@ HeadlessBackend::~HeadlessBackend() {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) std::signal(signo, SIG_DFL);
   g_signal_write.store(-1);
   unsigned char stop = 0;
-  (void)!::write(signal_pipe_[1], &stop, 1);
+  (void)!::write(signal_write_.get(), &stop, 1);
   signal_watch_.join();
-  ::close(signal_pipe_[0]);
-  ::close(signal_pipe_[1]);
 }
 
 Result<std::shared_ptr<WindowImpl>> HeadlessBackend::create_window(App& app, const WindowBuild& build) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/unique_fd.hpp"
 #include "framework/app.hpp"
 #include "framework/headless/tray_headless.hpp"
 
@@ -105,7 +106,7 @@ class HeadlessBackend : public Backend {
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
   std::map<std::string, std::shared_ptr<HeadlessTray>> trays_;
   std::thread signal_watch_;
-  int signal_pipe_[2] = {-1, -1};
+  vmr::UniqueFd signal_read_, signal_write_;
 };
 
 // Recording fakes of the desktop facilities.

@@ -1,13 +1,13 @@
 #include "platform/autostart_entries.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
+#include "common/unique_fd.hpp"
 #include "platform/errors.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -28,25 +28,6 @@ bool valid_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
          name.find('\0') == std::string::npos;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 std::string path_error(const fs::path& p, int err) { return p.string() + ": " + os_error_text(err); }
 
@@ -84,8 +65,8 @@ Result<std::optional<std::string>> LinuxAutostartEntries::read_impl(AutostartRoo
   if (!dirs) return fail(dirs.error());
   for (const auto& dir : *dirs) {
     const fs::path file = dir / (name + ".desktop");
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
       if (errno == ENOENT || errno == ENOTDIR) continue;  // no such entry in this folder
       return fail_text(path_error(file, errno));
     }
@@ -113,27 +94,7 @@ Status LinuxAutostartEntries::write_user_impl(const std::string& name, const std
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail_text(dir.string() + ": " + ec.message());
-  const fs::path file = dir / (name + ".desktop");
-  std::string tmpl = (dir / ("." + name + ".desktop.XXXXXX")).string();
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (fd.get() < 0) return fail_text(path_error(dir, errno));
-  auto discard = [&](int err) {
-    ::unlink(tmpl.c_str());
-    return fail_text(path_error(file, err));
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0) return discard(errno);
-  if (::close(fd.release()) != 0) return discard(errno);
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) return discard(errno);
-  return {};
+  return write_file_atomically(dir / (name + ".desktop"), text, 0644);
 }
 
 Status LinuxAutostartEntries::remove_user_impl(const std::string& name) {

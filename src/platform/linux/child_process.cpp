@@ -22,39 +22,32 @@ namespace vmr::platform {
 
 EndNotice::EndNotice() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-EndNotice::~EndNotice() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void EndNotice::give() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   const uint64_t one = 1;
   // The counter only has to become non-zero; it is never read back, so it stays readable.
-  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
 bool EndNotice::given() const {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
+  if (!fd_.valid()) return false;
+  pollfd p{fd_.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 void PipeHandle::close() {
-  if (fd_ >= 0) {
-    // Linux always releases the descriptor, even when close reports EINTR: never retry.
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // Linux always releases the descriptor, even when close reports EINTR: never retry.
+  fd_.reset();
   end_.reset();
 }
 
 Result<size_t> PipeHandle::read(char* buf, size_t n) {
-  if (fd_ < 0) return fail_text(os_error_text(EBADF));
+  if (!fd_.valid()) return fail_text(os_error_text(EBADF));
   for (;;) {
     bool after_end = false;
     if (end_ && end_->native() >= 0) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {end_->native(), POLLIN, 0}};
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {end_->native(), POLLIN, 0}};
       const int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -66,7 +59,7 @@ Result<size_t> PipeHandle::read(char* buf, size_t n) {
       if (after_end && fds[0].revents == 0) return size_t{0};
       if (after_end && read_after_end_ >= kReadAfterEndBytes) return size_t{0};
     }
-    const ssize_t r = ::read(fd_, buf, n);
+    const ssize_t r = ::read(fd_.get(), buf, n);
     if (r >= 0) {
       if (after_end) read_after_end_ += static_cast<size_t>(r);
       return static_cast<size_t>(r);
@@ -113,10 +106,10 @@ class SigpipeGuard {
 }  // namespace
 
 Status PipeHandle::write_all(std::string_view data) {
-  if (fd_ < 0) return fail_text(os_error_text(EBADF));
+  if (!fd_.valid()) return fail_text(os_error_text(EBADF));
   SigpipeGuard guard;
   while (!data.empty()) {
-    const ssize_t w = ::write(fd_, data.data(), data.size());
+    const ssize_t w = ::write(fd_.get(), data.data(), data.size());
     if (w < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -147,19 +140,14 @@ std::string describe_exit_status(const ExitStatus& status) {
 namespace {
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
+  UniqueFd read, write;
 };
 
 int make_pipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  p.read = fds[0];
-  p.write = fds[1];
+  p.read = UniqueFd(fds[0]);
+  p.write = UniqueFd(fds[1]);
   return 0;
 }
 
@@ -209,9 +197,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnRequest& re
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // dup2 clears close-on-exec on the child's copies; everything else above 2 is closed.
-  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
@@ -237,18 +225,17 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnRequest& re
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
   // Opened before anything can reap the child, so it always names this process.
-  child->exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  child->exit_fd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   child->ended_ = std::make_shared<EndNotice>();
-  child->stdin_ = PipeHandle(std::exchange(in.write, -1));
-  child->stdout_ = PipeHandle(std::exchange(out.read, -1), child->ended_);
-  child->stderr_ = PipeHandle(std::exchange(err.read, -1), child->ended_);
+  child->stdin_ = PipeHandle(in.write.release());
+  child->stdout_ = PipeHandle(out.read.release(), child->ended_);
+  child->stderr_ = PipeHandle(err.read.release(), child->ended_);
   // The child's ends (in.read, out.write, err.write) close with the Pipe objects.
   return child;
 }
 
 ChildProcess::~ChildProcess() {
-  release();
-  if (exit_fd_ >= 0) ::close(exit_fd_);
+  release();  // the process descriptor closes after it
 }
 
 Status ChildProcess::write_stdin(std::string_view data) { return stdin_.write_all(data); }
@@ -292,9 +279,9 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::millisecon
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::optional<ExitStatus>();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (exit_fd_ >= 0) {
+    if (exit_fd_.valid()) {
       // Wakes when the child ends (or the time is up), then reaps it above.
-      pollfd p{exit_fd_, POLLIN, 0};
+      pollfd p{exit_fd_.get(), POLLIN, 0};
       (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 24LL * 3600 * 1000)));
       continue;
     }

@@ -4,31 +4,13 @@
 #include <memory>
 
 #include "platform/credential_store.hpp"
+#include "platform/glib_handles.hpp"
 
 namespace vmr::platform {
 
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <class T>
-using ObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct HashTableUnref {
-  void operator()(GHashTable* h) const { g_hash_table_unref(h); }
-};
-using TablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
-struct SecretValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using ValuePtr = Handle<SecretValue, secret_value_unref>;
 
 // Matching is by the two attributes alone: an item stored by secret-tool or an admin tool
 // with the same attributes is the program's credential.
@@ -45,15 +27,15 @@ const SecretSchema* schema() {
   return &s;
 }
 
-TablePtr attributes() {
+GHashTablePtr attributes() {
   GHashTable* h = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(h, const_cast<char*>("service"), const_cast<char*>(kCredentialService));
   g_hash_table_insert(h, const_cast<char*>("user"), const_cast<char*>(kCredentialUser));
-  return TablePtr(h);
+  return GHashTablePtr(h);
 }
 
-CredentialError failed(const ErrorPtr& e, const char* fallback) {
-  return CredentialError{CredentialError::Kind::failed, e && e->message ? e->message : fallback};
+CredentialError failed(const GErrorHolder& e, const char* fallback) {
+  return CredentialError{CredentialError::Kind::failed, e.text(fallback)};
 }
 
 class SecretServiceStore final : public CredentialStore {
@@ -61,10 +43,9 @@ class SecretServiceStore final : public CredentialStore {
   Result<std::optional<std::string>, CredentialError> read_impl() override {
     auto service = open();
     if (!service) return fail(unavailable());
-    GError* raw = nullptr;
+    GErrorHolder err;
     auto attrs = attributes();
-    ValuePtr value(secret_service_lookup_sync(service.get(), schema(), attrs.get(), nullptr, &raw));
-    ErrorPtr err(raw);
+    ValuePtr value(secret_service_lookup_sync(service.get(), schema(), attrs.get(), nullptr, err.out()));
     if (err) return fail(failed(err, "读取凭据失败"));
     if (!value) return std::optional<std::string>();
     gsize len = 0;
@@ -76,12 +57,11 @@ class SecretServiceStore final : public CredentialStore {
     auto service = open();
     if (!service) return fail(unavailable());
     ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-    GError* raw = nullptr;
+    GErrorHolder err;
     auto attrs = attributes();
     // Stored without a schema so the item carries the two attributes and nothing else.
     const gboolean ok = secret_service_store_sync(service.get(), nullptr, attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                                  "Velmora desktop session", value.get(), nullptr, &raw);
-    ErrorPtr err(raw);
+                                                  "Velmora desktop session", value.get(), nullptr, err.out());
     if (!ok || err) return fail(failed(err, "写入凭据失败"));
     return {};
   }
@@ -89,10 +69,9 @@ class SecretServiceStore final : public CredentialStore {
   Result<void, CredentialError> remove_impl() override {
     auto service = open();
     if (!service) return fail(unavailable());
-    GError* raw = nullptr;
+    GErrorHolder err;
     auto attrs = attributes();
-    (void)secret_service_clear_sync(service.get(), schema(), attrs.get(), nullptr, &raw);
-    ErrorPtr err(raw);
+    (void)secret_service_clear_sync(service.get(), schema(), attrs.get(), nullptr, err.out());
     if (err) return fail(failed(err, "删除凭据失败"));
     return {};
   }
@@ -101,15 +80,12 @@ class SecretServiceStore final : public CredentialStore {
   static CredentialError unavailable() { return {CredentialError::Kind::unavailable, "钥匙串不可用"}; }
 
   // A connection of our own per call: nothing is shared between threads.
-  static ObjectPtr<SecretService> open() {
-    GError* raw = nullptr;
-    SecretService* s = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
-    ErrorPtr err(raw);
-    if (err || !s) {
-      if (s) g_object_unref(s);
-      return nullptr;
-    }
-    return ObjectPtr<SecretService>(s);
+  static GObjectPtr<SecretService> open() {
+    GErrorHolder err;
+    GObjectPtr<SecretService> s(
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, err.out()));
+    if (err) return nullptr;
+    return s;
   }
 };
 

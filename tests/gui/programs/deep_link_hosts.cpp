@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gui_support.hpp"
+#include "page_probe.hpp"
 #include "real_app.hpp"
 #include "routes/routes.hpp"
 #include "state/state.hpp"
@@ -49,25 +50,6 @@ int main(int argc, char** argv) {
     // Set-up has run to its end once the console monitor's wake channel is in place.
     if (!guitest::wait_for([&] { return shell->wake.get() != nullptr; }, 30s)) return finish(1);
 
-    // The local-window requests of the routes area from now on, let through.
-    std::mutex mu;
-    std::vector<std::optional<std::string>> local_routes;
-    bool local_before_first = false;
-    auto hooks = app->find_managed_state<vmr::RouteHooks>();
-    auto show_local = hooks->show_local_window;
-    hooks->show_local_window = [&, show_local](vfw::AppHandle a, std::optional<std::string> r) {
-      {
-        std::lock_guard lk(mu);
-        if (local_routes.empty()) local_before_first = static_cast<bool>(a->get_window("local"));
-        local_routes.push_back(r);
-      }
-      show_local(std::move(a), std::move(r));
-    };
-    auto routes = [&] {
-      std::lock_guard lk(mu);
-      return local_routes;
-    };
-
     if (start_acts) {
       checks.check(guitest::wait_for([&] { return guitest::page_ready(app, "local", "index.html", "core://state"); }, 40s),
                    "the start link opens the local window");
@@ -83,19 +65,21 @@ int main(int argc, char** argv) {
                              "velmora://%61ccounts/acc_encoded", "velmora://%6Fpen?path=%2Ftasks",
                              "velmora://OPEN?path=%2Ftasks"})
       second_start(link);
+    // Whether the local window was there before the one link that may open it was handed over
+    // (the others were handed over before it; a late one can only make this check pass wrongly,
+    // never fail wrongly).
+    const bool local_before_marker = static_cast<bool>(app->get_window("local"));
     // A link written as the scheme wants it acts; it is handed over after the others.
     second_start("velmora://accounts/acc_marker");
-    checks.check(guitest::wait_for([&] { return !routes().empty(); }, 40s), "the running program acted on a link");
-    std::string asked;
-    for (const auto& r : routes()) asked += "[" + r.value_or("none") + "]";
-    checks.equal(asked, std::string("[/accounts/acc_marker]"),
-                 "only the link written as the scheme wants it asked for the local window");
+    auto route_is = [&](const std::string& want) { return guitest::page_route(app, "local") == want; };
+    checks.check(guitest::wait_for([&] { return route_is("/accounts/acc_marker"); }, 40s),
+                 "the running program opened the local window on /accounts/acc_marker");
+    // One more turn of the UI loop: no other link took the local window elsewhere afterwards.
+    (void)app->run_on_ui_sync([] {});
+    checks.check(route_is("/accounts/acc_marker"), "the local window stayed on the link written as the scheme wants it");
     checks.equal(shell->pending_console_route.get().value_or("none"), std::string("none"),
                  "no console route was kept for an open link with its host changed");
-    if (!start_acts) {
-      std::lock_guard lk(mu);
-      checks.check(!local_before_first, "the start link " + start_link + " opened no local window");
-    }
+    if (!start_acts) checks.check(!local_before_marker, "neither " + start_link + " nor a changed host opened the local window");
     finish(checks.failures() == 0 ? 0 : 1);
   });
   int code = app->run(nullptr);

@@ -99,11 +99,6 @@ int main(int argc, char** argv) {
     shell->console_shown = true;
     shell->view.set(vmr::ShellView::signed_in());
     app->manage(shell);
-    auto hooks = std::make_shared<vmr::NotifyHooks>();
-    hooks->show_main_window = [](vfw::App& a) {
-      if (auto w = a.get_window("main")) (void)w.show();
-    };
-    app->manage(hooks);
 
     vfw::WindowBuild b;
     b.label = "main";

@@ -76,19 +76,6 @@ int main(int argc, char** argv) {
     // scheme registration and the shortcut).
     if (!guitest::wait_for([&] { return shell->wake.get() != nullptr; }, 30s)) return finish(1);
 
-    // Record the local-window requests of the routes area, then let them through.
-    std::mutex mu;
-    std::vector<std::optional<std::string>> local_routes;
-    auto hooks = app->find_managed_state<vmr::RouteHooks>();
-    auto show_local = hooks->show_local_window;
-    hooks->show_local_window = [&, show_local](vfw::AppHandle a, std::optional<std::string> r) {
-      {
-        std::lock_guard lk(mu);
-        local_routes.push_back(r);
-      }
-      show_local(std::move(a), std::move(r));
-    };
-
     // The scheme handler: a desktop entry in the fresh data folder, the default for velmora.
     const char* data = std::getenv("XDG_DATA_HOME");
     auto entry = std::filesystem::path(data ? data : "") / "applications" / "gui_routes-handler.desktop";
@@ -109,14 +96,17 @@ int main(int argc, char** argv) {
     checks.check(guitest::wait_for([&] { return shell->pending_console_route.get() == "/tasks?status=failed"; }, 40s),
                  "gio open velmora://open reaches the route");
     (void)std::system("gio open 'velmora://accounts/acc_9' >/dev/null 2>&1 &");
+    checks.check(guitest::wait_for([&] { return visible(app, "local"); }, 40s), "local window shown");
+    // The local page takes the route (kept for it or sent as "navigate") into its address.
     checks.check(guitest::wait_for(
                      [&] {
-                       std::lock_guard lk(mu);
-                       return !local_routes.empty() && local_routes.back() == "/accounts/acc_9";
+                       vfw::Window local = app->get_window("local");
+                       const std::string url = local ? url_of(local) : "";
+                       const std::string want = "#/accounts/acc_9";
+                       return url.size() >= want.size() && url.compare(url.size() - want.size(), want.size(), want) == 0;
                      },
-                     40s),
-                 "velmora://accounts/<id> asks for the local window at the account");
-    checks.check(guitest::wait_for([&] { return visible(app, "local"); }, 30s), "local window shown");
+                     30s),
+                 "velmora://accounts/<id> shows the local window at the account");
 
     // The console's sign-in page starts the automatic sign-in, which (with no stored session)
     // would take the main window back to its local page; this test stays on the console page

@@ -53,7 +53,7 @@ struct ConsoleRig {
     if (stored) credential->secret = kStored;
     vfw::Builder builder;
     builder.setup([this](vfw::AppHandle a) -> Status {
-      connect_areas(a);
+      if (auto st = connect_areas(a); !st) return st;
       const ShellSettings loaded = default_settings();
       a->manage(std::make_shared<AppState>(nullptr, loaded));
       auto sh = std::make_shared<Shell>(*Url::parse(kConsole), api, store, loaded.main_window);

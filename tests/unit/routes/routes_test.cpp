@@ -13,34 +13,43 @@ namespace {
 
 std::string id_of(size_t n) { return std::string(n, 'a'); }
 
-// Records what open_route and the deep links ask of the other areas.
-struct RecordedHooks {
+// What open_route and the deep links did to the other areas: the windows they showed (the
+// local window with the route it was given), the console monitor's wake channel, and the
+// sign-in callbacks handed on (with the thread that handed each).
+struct Observed {
+  ShellFixture& s;
+  int main_shows_before = 0;
+  unsigned wakes_before = 0;
   std::mutex mu;
-  std::vector<std::optional<std::string>> local_shows;
-  int main_shows = 0, wakes = 0;
-  std::vector<std::pair<std::string, std::optional<std::string>>> callbacks;
   std::condition_variable cv;
-  int events = 0;
+  std::vector<std::pair<std::string, std::optional<std::string>>> callbacks;
+  std::vector<std::string> callback_threads;
 
-  void install(ShellFixture& s) {
+  explicit Observed(ShellFixture& f) : s(f) {
+    main_shows_before = main_show_calls();
+    wakes_before = s.shell->wake.get()->pending();
     auto h = s.app->find_managed_state<RouteHooks>();
-    ASSERT_TRUE(h);
-    h->show_local_window = [this](vfw::AppHandle, std::optional<std::string> r) { note([&] { local_shows.push_back(r); }); };
-    h->show_main_window = [this](vfw::App&) { note([&] { ++main_shows; }); };
-    h->wake_shell = [this](vfw::App&) { note([&] { ++wakes; }); };
+    EXPECT_TRUE(h);
     h->deliver_auth_callback = [this](vfw::AppHandle, std::string st, std::optional<std::string> code) {
-      note([&] { callbacks.emplace_back(st, code); });
+      std::lock_guard lk(mu);
+      callbacks.emplace_back(st, code);
+      callback_threads.push_back(current_thread_name());
+      cv.notify_all();
     };
   }
-  void note(const std::function<void()>& fn) {
-    std::lock_guard lk(mu);
-    fn();
-    ++events;
-    cv.notify_all();
+  int main_show_calls() { return s.window_state("main").show_calls; }
+  // Shows of the main window since the start (after the window work queued so far ran).
+  int main_shows() { return main_show_calls() - main_shows_before; }
+  unsigned wakes() { return s.shell->wake.get()->pending() - wakes_before; }
+  // Whether the local window was shown, and the route it was given.
+  bool local_shown() {
+    if (!s.window("local")) return false;
+    return s.window_state("local").show_calls > 0;
   }
-  bool wait_events(int n) {
+  std::optional<std::string> local_route() { return s.state->pending_local_route.get(); }
+  bool wait_callbacks(size_t n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return events >= n; });
+    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return callbacks.size() >= n; });
   }
 };
 
@@ -103,32 +112,30 @@ TEST(ConsoleUrlForRoute, ResolvesAgainstTheConsole) {
 
 TEST(OpenRoute, RefusedRouteDoesNothing) {
   ShellFixture s({.hidden = false});
-  RecordedHooks rec;
-  rec.install(s);
+  Observed seen(s);
   open_route(s.app, "/tasks/../../etc");
   open_route(s.app, "/nope");
   EXPECT_FALSE(s.shell->pending_console_route.get());
-  std::lock_guard lk(rec.mu);
-  EXPECT_EQ(rec.events, 0);
+  EXPECT_EQ(seen.main_shows(), 0);
+  EXPECT_FALSE(seen.local_shown());
+  EXPECT_EQ(seen.wakes(), 0u);
 }
 
 TEST(OpenRoute, OfflineStoresShowsLocalAndWakes) {
   ShellFixture s({.hidden = false});
-  RecordedHooks rec;
-  rec.install(s);
+  Observed seen(s);
   s.shell->offline.store(true);
   open_route(s.app, "/tasks?x=1");
   EXPECT_EQ(s.shell->pending_console_route.get(), "/tasks?x=1");
-  std::lock_guard lk(rec.mu);
-  EXPECT_EQ(rec.local_shows, (std::vector<std::optional<std::string>>{std::nullopt}));
-  EXPECT_EQ(rec.wakes, 1);
-  EXPECT_EQ(rec.main_shows, 0);
+  EXPECT_TRUE(seen.local_shown());
+  EXPECT_EQ(seen.local_route(), std::nullopt);
+  EXPECT_EQ(seen.wakes(), 1u);
+  EXPECT_EQ(seen.main_shows(), 0);
 }
 
 TEST(OpenRoute, ShownAndSignedInNavigatesAtOnce) {
   ShellFixture s({.hidden = false});
-  RecordedHooks rec;
-  rec.install(s);
+  Observed seen(s);
   s.shell->console_shown.store(true);
   s.shell->view.set(ShellView::signed_in());
   s.shell->pending_console_route.set("/calendar");
@@ -141,21 +148,18 @@ TEST(OpenRoute, ShownAndSignedInNavigatesAtOnce) {
     });
     return found;
   }));
-  std::lock_guard lk(rec.mu);
-  EXPECT_EQ(rec.main_shows, 1);
+  EXPECT_EQ(seen.main_shows(), 1);
 }
 
 TEST(OpenRoute, OtherwiseKeptForTheConsoleAndMainShown) {
   for (bool shown : {false, true}) {
     ShellFixture s({.hidden = false});
-    RecordedHooks rec;
-    rec.install(s);
+    Observed seen(s);
     s.shell->console_shown.store(shown);
     s.shell->view.set(ShellView::signed_out());
     open_route(s.app, "/review");
     EXPECT_EQ(s.shell->pending_console_route.get(), "/review");
-    std::lock_guard lk(rec.mu);
-    EXPECT_EQ(rec.main_shows, 1);
+    EXPECT_EQ(seen.main_shows(), 1);
     s.with_window("main", [](auto& st) {
       for (auto& n : st.navigations) EXPECT_EQ(n.find("review"), std::string::npos) << n;
     });
@@ -202,70 +206,61 @@ TEST(DeepLink, Table) {
   };
   for (const auto& c : cases) {
     ShellFixture s({.hidden = false});
-    RecordedHooks rec;
-    rec.install(s);
+    Observed seen(s);
     handle_deep_link(s.app, c.link);
     EXPECT_EQ(s.shell->pending_console_route.get(), c.pending) << c.link;
-    std::lock_guard lk(rec.mu);
-    if (c.local) EXPECT_EQ(rec.local_shows, (std::vector<std::optional<std::string>>{c.local})) << c.link;
-    else EXPECT_TRUE(rec.local_shows.empty()) << c.link;
-    if (c.cb) EXPECT_EQ(rec.callbacks, (std::vector<std::pair<std::string, std::optional<std::string>>>{*c.cb})) << c.link;
-    else EXPECT_TRUE(rec.callbacks.empty()) << c.link;
+    EXPECT_EQ(seen.local_shown(), c.local.has_value()) << c.link;
+    EXPECT_EQ(seen.local_route(), c.local) << c.link;
+    std::lock_guard lk(seen.mu);
+    if (c.cb) EXPECT_EQ(seen.callbacks, (std::vector<std::pair<std::string, std::optional<std::string>>>{*c.cb})) << c.link;
+    else EXPECT_TRUE(seen.callbacks.empty()) << c.link;
   }
 }
 
 TEST(DeepLinkEvent, ArrayOfLinksHandledInOrderOnTheDeepLinkThread) {
   ShellFixture s({.hidden = false});
-  RecordedHooks rec;
-  rec.install(s);
-  std::mutex mu;
-  std::vector<std::string> threads;
-  auto h = s.app->find_managed_state<RouteHooks>();
-  h->show_local_window = [&](vfw::AppHandle, std::optional<std::string> r) {
-    {
-      std::lock_guard lk(mu);
-      threads.push_back(current_thread_name());
-    }
-    rec.note([&] { rec.local_shows.push_back(r); });
-  };
+  Observed seen(s);
   // From the UI thread, as the facility raises it.
   s.harness->on_ui([&] {
-    on_deep_link_event(s.app, R"(["velmora://accounts/a1","velmora://accounts/a2"])");
+    on_deep_link_event(s.app, R"(["velmora://auth/callback?state=a1&code=c","velmora://accounts/a2",)"
+                              R"("velmora://auth/callback?state=a3&code=c"])");
   });
-  ASSERT_TRUE(rec.wait_events(2));
-  std::lock_guard lk(rec.mu);
-  EXPECT_EQ(rec.local_shows, (std::vector<std::optional<std::string>>{"/accounts/a1", "/accounts/a2"}));
-  std::lock_guard lk2(mu);
-  EXPECT_THAT(threads, ::testing::Each(std::string("deep-link")));
+  ASSERT_TRUE(seen.wait_callbacks(2));
+  {
+    std::lock_guard lk(seen.mu);
+    EXPECT_EQ(seen.callbacks, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"a1", "c"}, {"a3", "c"}}));
+    EXPECT_THAT(seen.callback_threads, ::testing::Each(std::string("deep-link")));
+  }
+  // The link between them was handled before the last one.
+  EXPECT_EQ(seen.local_route(), "/accounts/a2");
 }
 
 TEST(DeepLinkEvent, HostsAreJudgedAsWritten) {
   ShellFixture s({.hidden = false});
-  RecordedHooks rec;
-  rec.install(s);
+  Observed seen(s);
   // One thread handles the links in order: once the last has acted, the others were judged.
   on_deep_link_event(s.app, R"(["velmora://ACCOUNTS/a1","velmora://%61ccounts/a2","velmora://%6Fpen?path=%2Ftasks",)"
                             R"("velmora://accounts/a3"])");
-  ASSERT_TRUE(rec.wait_events(1));
-  std::lock_guard lk(rec.mu);
-  EXPECT_EQ(rec.local_shows, (std::vector<std::optional<std::string>>{"/accounts/a3"}));
-  EXPECT_EQ(rec.main_shows, 0);
+  ASSERT_TRUE(eventually([&] { return seen.local_route() == "/accounts/a3" && seen.local_shown(); }));
+  s.harness->on_ui([] {});
+  EXPECT_EQ(s.window_state("local").show_calls, 1);
+  EXPECT_EQ(seen.main_shows(), 0);
   EXPECT_EQ(s.shell->pending_console_route.get(), std::nullopt);
 }
 
 TEST(DeepLinkEvent, PayloadsThatAreNotArraysOfUrlsAreDropped) {
   ShellFixture s({.hidden = false});
-  RecordedHooks rec;
-  rec.install(s);
-  for (const char* payload : {"", "{}", "\"velmora://accounts/a\"", R"(["velmora://accounts/a", 5])",
-                              R"(["velmora://accounts/a", "no url"])", "[", R"(["velmora://accounts/a")"}) {
+  Observed seen(s);
+  for (const char* payload :
+       {"", "{}", "\"velmora://auth/callback?state=a&code=c\"", R"(["velmora://auth/callback?state=a&code=c", 5])",
+        R"(["velmora://auth/callback?state=a&code=c", "no url"])", "[", R"(["velmora://auth/callback?state=a&code=c")"}) {
     on_deep_link_event(s.app, payload);
   }
   // A valid event afterwards is handled: the earlier ones left nothing behind.
-  on_deep_link_event(s.app, R"(["velmora://accounts/last"])");
-  ASSERT_TRUE(rec.wait_events(1));
-  std::lock_guard lk(rec.mu);
-  EXPECT_EQ(rec.local_shows, (std::vector<std::optional<std::string>>{"/accounts/last"}));
+  on_deep_link_event(s.app, R"(["velmora://auth/callback?state=last&code=c"])");
+  ASSERT_TRUE(seen.wait_callbacks(1));
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.callbacks, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"last", "c"}}));
 }
 
 // Set-up registered the shortcut already; the tests below register it themselves.
@@ -276,8 +271,7 @@ static void forget_shortcuts(vfw::headless::RecordingShortcut& sc) {
 
 TEST(Shortcut, PressOpensNewContentOnItsThreadReleaseDoesNothing) {
   ShellFixture s({.hidden = false});
-  RecordedHooks rec;
-  rec.install(s);
+  Observed seen(s);
   auto sc = std::static_pointer_cast<vfw::headless::RecordingShortcut>(s.app->facilities().impls.global_shortcut);
   forget_shortcuts(*sc);
   ASSERT_TRUE(register_shortcut(s.app));
@@ -288,11 +282,10 @@ TEST(Shortcut, PressOpensNewContentOnItsThreadReleaseDoesNothing) {
     press = sc->registered[kNewContentShortcut];
   }
   on_shortcut(s.app, /*pressed=*/false);
+  EXPECT_EQ(seen.main_shows(), 0);
   s.harness->on_ui(press);
-  ASSERT_TRUE(rec.wait_events(1));
+  ASSERT_TRUE(eventually([&] { return seen.main_shows() == 1; }));
   EXPECT_EQ(s.shell->pending_console_route.get(), "/contents/new");
-  std::lock_guard lk(rec.mu);
-  EXPECT_EQ(rec.main_shows, 1);
 }
 
 TEST(Shortcut, RegistrationFailureIsReported) {

@@ -228,7 +228,10 @@ TEST(SettingsFile, FolderThatCannotBeCreatedIsIgnored) {
   write_file(dir.path / "blocker", "x");
   set_roaming_folder_lookup([p = dir.path / "blocker" / "deeper"]() -> std::optional<std::filesystem::path> { return p; });
   ShellSettings s = with(false, "beta");
-  EXPECT_FALSE(write_settings_file(*settings_path(), s));
+  const Status written = write_settings_file(*settings_path(), s);
+  ASSERT_FALSE(written);
+  // The reason is kept: the folder it could not write in, and the system's text.
+  EXPECT_NE(written.error().text().find("deeper/com.velmora.helper: "), std::string::npos) << written.error().text();
   ShellFixture app({.hidden = false});  // its own roaming folder, replaced below
   set_roaming_folder_lookup([p = dir.path / "blocker" / "deeper"]() -> std::optional<std::filesystem::path> { return p; });
   app.state->settings.with([&](ShellSettings& v) {
@@ -281,7 +284,7 @@ TEST(SettingsFile, KilledWhileSavingNeverLeavesAnUnreadableFile) {
       ::close(ready[0]);
       bool told = false;
       for (unsigned i = 0;; ++i) {
-        write_settings_file(path, i % 2 ? b : a);
+        (void)write_settings_file(path, i % 2 ? b : a);
         if (!told) {
           (void)!::write(ready[1], "r", 1);
           told = true;

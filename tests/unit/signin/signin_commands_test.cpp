@@ -2,7 +2,7 @@
 // shell-page guard, and the views a sign-in sets.
 #include <gtest/gtest.h>
 
-#include "app/signin_wiring.hpp"
+#include "signin/signin_context.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
 #include "unit/windows_test_support.hpp"

@@ -1,14 +1,11 @@
-#include "app/signin_wiring.hpp"
+#include "signin/signin_context.hpp"
 
 #include "auth/auth_client.hpp"
-#include "console/console.hpp"
-#include "console/monitor.hpp"
 #include "core/core_link.hpp"
 #include "framework/facilities.hpp"
 #include "navigation/navigation.hpp"
 #include "platform/random.hpp"
 #include "state/state.hpp"
-#include "tray/tray.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
 
@@ -62,16 +59,32 @@ std::shared_ptr<const SignInContext> sign_in_context(vfw::App& app) {
   ctx->is_trusted_link = [](const Url& url) { return is_trusted_link(url); };
   ctx->open_console = [weak] {
     auto a = weak.lock();
-    return a ? open_console(*a) : true;
+    if (!a) return true;
+    auto hooks = a->find_managed_state<SignInHooks>();
+    return hooks && hooks->open_console ? hooks->open_console(*a) : true;
   };
   ctx->fall_back_offline = [weak] {
-    if (auto a = weak.lock()) fall_back_offline(*a);
+    auto a = weak.lock();
+    if (!a) return;
+    if (auto hooks = a->find_managed_state<SignInHooks>(); hooks && hooks->fall_back_offline) hooks->fall_back_offline(*a);
   };
   ctx->show_main_window = [weak] {
     if (auto a = weak.lock()) show_main_window(*a);
   };
   ctx->clear_last_silent_reauth = [shell] { shell->last_silent_reauth.set(std::nullopt); };
   return ctx;
+}
+
+void start_sign_in(const vfw::AppHandle& app) {
+  auto ctx = sign_in_context(*app);
+  if (ctx && ctx->client && ctx->store) start_login(ctx);
+}
+
+void deliver_sign_in_callback(vfw::App& app, std::string state, std::optional<std::string> code) {
+  auto ctx = sign_in_context(app);
+  if (!ctx) return;
+  deliver_auth_callback(*ctx, code ? AuthCallback::with_code(std::move(*code), std::move(state))
+                                   : AuthCallback::refusal(std::move(state)));
 }
 
 }  // namespace vmr

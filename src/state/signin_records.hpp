@@ -1,6 +1,6 @@
 #pragma once
-// The sign-in in progress: its callback channel, cancel flag and remembered approval address,
-// and the slot that holds at most one of them.
+// The sign-in's records in Shell (written by signin/): the sign-in in progress with its callback
+// channel, cancel flag and remembered approval address, and the slot that holds at most one.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -30,9 +30,21 @@ struct AuthCallback {
 // An unbounded channel of callbacks with one receiver.
 class CallbackChannel {
  public:
-  void send(AuthCallback cb);
+  void send(AuthCallback cb) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(cb));
+    }
+    cv_.notify_all();
+  }
   // Waits on `clock` until `deadline` for a message; nothing when none came.
-  std::optional<AuthCallback> receive_until(Clock& clock, Clock::TimePoint deadline);
+  std::optional<AuthCallback> receive_until(Clock& clock, Clock::TimePoint deadline) {
+    std::unique_lock lk(mu_);
+    if (!clock.wait_until(lk, cv_, deadline, [&] { return !queue_.empty(); })) return std::nullopt;
+    AuthCallback cb = std::move(queue_.front());
+    queue_.pop_front();
+    return cb;
+  }
 
  private:
   std::mutex mu_;  // guards queue_
