@@ -38,7 +38,7 @@ Result<std::string> manifest_address(const std::string& configured_endpoint, con
 
 // What the updates area takes from the rest of the program; app/ supplies it as managed state.
 struct UpdateHooks {
-  // Run by the updater just before the installed folder is replaced (the exit work).
+  // Run by the updater just before the installed files are replaced (the exit work).
   std::function<void(vfw::AppHandle)> before_exit;
   // Shows a desktop notification with this body (the product name as title) and records it as
   // the last one shown; false when it could not be shown.
@@ -57,6 +57,7 @@ struct UpdateEnv {
   std::optional<std::string> pubkey;
   uint64_t max_package_bytes = 512ull << 20;
   std::chrono::seconds stall_timeout{60};
+  std::chrono::seconds download_timeout = vfw::kPackageDownloadLimit;
 };
 UpdateEnv& update_env();
 
