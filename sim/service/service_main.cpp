@@ -603,7 +603,18 @@ class Service {
     });
     r.add("GET", "/desktop/packages/([^/]+)", [this](const Req&, Res& res, const std::smatch& m) {
       auto ans = updates_.package(m[1]);
-      sim::reply_text(res, ans.status, ans.body, ans.content_type.c_str());
+      if (ans.drip_ms <= 0) return sim::reply_text(res, ans.status, ans.body, ans.content_type.c_str());
+      // A server that keeps the download moving but never gets far: one byte at a time. It stops
+      // once the client has gone.
+      res.status = ans.status;
+      auto body = std::make_shared<std::string>(std::move(ans.body));
+      res.set_content_provider(body->size(), ans.content_type,
+                               [body, drip = std::chrono::milliseconds(ans.drip_ms)](size_t offset, size_t,
+                                                                                     httplib::DataSink& sink) {
+                                 if (offset > 0) std::this_thread::sleep_for(drip);
+                                 if (!sink.is_writable()) return false;
+                                 return sink.write(body->data() + offset, 1);
+                               });
     });
   }
 

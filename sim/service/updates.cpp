@@ -46,8 +46,8 @@ std::string make_package(const std::string& version) {
 
 UpdateServer::UpdateServer(minisign::KeyPair key, std::optional<std::string> package_override)
     : key_(std::move(key)), package_override_(std::move(package_override)) {
-  channels_["stable"] = ChannelConfig{"0.3.7", "修复了若干问题，提升了稳定性。", 0, false, 0};
-  channels_["beta"] = ChannelConfig{"0.4.0-beta.1", "提前体验：新的任务列表。", 0, false, 0};
+  channels_["stable"] = ChannelConfig{"0.3.7", "修复了若干问题，提升了稳定性。"};
+  channels_["beta"] = ChannelConfig{"0.4.0-beta.1", "提前体验：新的任务列表。"};
 }
 
 void UpdateServer::set(const std::string& channel, ChannelConfig cfg) {
@@ -77,7 +77,8 @@ bool UpdateServer::configure(const std::string& channel, const json& patch, std:
     return true;
   };
   bool ok = str("version", c.version) && str("notes", c.notes) &&
-            num("manifest_status", c.manifest_status) && num("package_status", c.package_status);
+            num("manifest_status", c.manifest_status) && num("package_status", c.package_status) &&
+            num("package_drip_ms", c.package_drip_ms) && c.package_drip_ms >= 0;
   if (patch.contains("bad_signature")) {
     if (!patch["bad_signature"].is_boolean()) ok = false;
     else c.bad_signature = patch["bad_signature"].get<bool>();
@@ -131,7 +132,7 @@ UpdateServer::Answer UpdateServer::package(const std::string& file_name) {
     const Built& b = built(channel);
     if (b.file_name != file_name) continue;
     if (cfg.package_status) return {cfg.package_status, "package unavailable\n", "text/plain"};
-    return {200, b.bytes, "application/zip"};
+    return {200, b.bytes, "application/zip", cfg.package_drip_ms};
   }
   return {404, "no such package\n", "text/plain"};
 }
@@ -152,6 +153,7 @@ json UpdateServer::state() {
                     {"manifest_status", c.manifest_status},
                     {"bad_signature", c.bad_signature},
                     {"package_status", c.package_status},
+                    {"package_drip_ms", c.package_drip_ms},
                     {"package", built(channel).file_name}};
   }
   return out;

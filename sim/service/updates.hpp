@@ -22,6 +22,7 @@ struct ChannelConfig {
   int manifest_status = 0;     // answer the manifest with this status instead (0: normal)
   bool bad_signature = false;  // sign other bytes than the package
   int package_status = 0;      // answer the package with this status instead (0: normal)
+  int package_drip_ms = 0;     // send the package one byte every this many ms (0: at once)
 };
 
 class UpdateServer {
@@ -37,6 +38,7 @@ class UpdateServer {
     int status = 200;
     std::string body;
     std::string content_type;
+    int drip_ms = 0;  // send the body one byte every this many ms (0: at once)
   };
   Answer manifest(const std::string& channel, const std::string& base);
   Answer package(const std::string& file_name);

@@ -7,12 +7,16 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
+#include "common/unique_fd.hpp"
 #include "framework/minisign.hpp"
 #include "platform/curl_handles.hpp"
 
@@ -47,11 +51,27 @@ struct Fetched {
 };
 
 struct FetchLimits {
-  std::chrono::seconds connect, total{0}, stall;
+  std::chrono::seconds connect, total, stall;
   uint64_t max_bytes;
 };
 
-Result<Fetched> http_get(const std::string& url, const std::string& user_agent, const FetchLimits& limits) {
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  bool passed = false;
+};
+
+// Ends the transfer once its overall time is up (libcurl calls it at least once a second).
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* d = static_cast<Deadline*>(ud);
+  if (std::chrono::steady_clock::now() < d->at) return 0;
+  d->passed = true;
+  return 1;
+}
+
+// A GET with the limits; `out_of_time` (when given) tells whether a failure was the overall
+// limit running out.
+Result<Fetched> http_get(const std::string& url, const std::string& user_agent, const FetchLimits& limits,
+                         bool* out_of_time = nullptr) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const vmr::platform::CurlEasy curl(curl_easy_init());
@@ -68,7 +88,10 @@ Result<Fetched> http_get(const std::string& url, const std::string& user_agent, 
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
-  if (limits.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count() * 1000));
+  Deadline deadline{std::chrono::steady_clock::now() + limits.total};
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &deadline);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
@@ -77,6 +100,8 @@ Result<Fetched> http_get(const std::string& url, const std::string& user_agent, 
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(c);
+  if (out_of_time) *out_of_time = deadline.passed;
+  if (deadline.passed) return vmr::fail_text("the overall time limit ran out");
   if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) return vmr::fail_text("the answer is larger than allowed");
   if (rc != CURLE_OK) return vmr::fail_text(curl_easy_strerror(rc));
   Fetched out;
@@ -126,39 +151,202 @@ bool write_all(int fd, const char* p, size_t n) {
 
 // ---------------------------------------------------------------- folders
 
-// A fresh, empty folder beside `dir` whose name starts with ".<name>.<tag>-".
-Result<fs::path> sibling_temp_dir(const fs::path& dir, const std::string& tag) {
-  std::string templ = (dir.parent_path() / ("." + dir.filename().string() + "." + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) return vmr::fail_text(errno_text("cannot make a folder beside " + dir.string(), errno));
-  return fs::path(templ);
-}
-
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
 }
 
-// Puts `staged` where `installed` is and the old folder where `staged` was.
-Status exchange_folders(const fs::path& staged, const fs::path& installed) {
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return {};
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return vmr::fail_text(errno_text("cannot swap the folders", err));
-  // No atomic exchange on this file system: the old folder moves aside, the new one in, and
-  // the old one back should the second rename fail.
-  auto aside = sibling_temp_dir(installed, "old");
-  if (!aside) return vmr::fail(aside.error());
-  if (::rename(installed.c_str(), aside->c_str()) != 0) {
-    int e = errno;
-    remove_quietly(*aside);
-    return vmr::fail_text(errno_text("cannot move the installed folder", e));
-  }
-  if (::rename(staged.c_str(), installed.c_str()) != 0) {
-    int e = errno;
-    (void)::rename(aside->c_str(), installed.c_str());
-    return vmr::fail_text(errno_text("cannot move the new folder in", e));
-  }
-  if (::rename(aside->c_str(), staged.c_str()) != 0) remove_quietly(*aside);
+// ---------------------------------------------------------------- installing file by file
+//
+// The package's files go into the install folder one by one, each renamed over its old copy;
+// nothing else in the folder is touched, so a folder the program shares with other programs and
+// the user's files (~/.local/bin) keeps them. A working folder inside the install folder,
+// ".<program>.update-XXXXXX", holds while the installation runs:
+//   new/    the unpacked package
+//   old/    a hard link to each file the package replaces, at the same relative path
+//   record  what the package brings: its folders the install folder lacked, its files, and which
+//           of them had an old copy (written before anything moves)
+// Folders come first, the program last: a folder whose program is the new one holds all of the
+// new version. The old copies stay until the new program has started and removed the working
+// folder (remove_update_leftovers). Undoing (a move failed, the new program cannot start, or the
+// next start finds an installation cut short before its program was moved in) puts each moved
+// file's old copy back over it, removes the files that had none and the folders made for them.
+
+constexpr const char* kWorkNew = "new";
+constexpr const char* kWorkOld = "old";
+constexpr const char* kWorkRecord = "record";
+
+std::string work_prefix(const InstallLocation& loc) { return "." + loc.program.filename().string() + ".update-"; }
+
+struct PlannedFile {
+  fs::path rel;
+  bool had_old = false;
+};
+struct Plan {
+  std::vector<fs::path> new_dirs;  // parents first
+  std::vector<PlannedFile> files;  // the program last
+};
+
+std::string rel_text(const fs::path& rel) { return rel.generic_string(); }
+
+Status write_record(const fs::path& work, const Plan& plan) {
+  Json j = Json::object();
+  j["dirs"] = Json::array();
+  for (const auto& d : plan.new_dirs) j["dirs"].push_back(rel_text(d));
+  j["files"] = Json::array();
+  for (const auto& f : plan.files) j["files"].push_back({{"path", rel_text(f.rel)}, {"had_old", f.had_old}});
+  const std::string text = j.dump();
+  const fs::path path = work / kWorkRecord;
+  vmr::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid() || !write_all(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0)
+    return vmr::fail_text(errno_text("cannot write " + path.string(), errno));
+  vmr::UniqueFd dir(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());
   return {};
+}
+
+// The record of a working folder; none when it is missing or unreadable (the installation ended
+// before anything moved). Each path must be one that a package entry could have.
+std::optional<Plan> read_record(const fs::path& work) {
+  std::ifstream in(work / kWorkRecord, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Json j = Json::parse(ss.str(), nullptr, false);
+  if (!j.is_object() || !j.contains("dirs") || !j["dirs"].is_array() || !j.contains("files") || !j["files"].is_array())
+    return std::nullopt;
+  Plan plan;
+  auto safe = [](const Json& v) -> std::optional<fs::path> {
+    if (!v.is_string()) return std::nullopt;
+    auto e = safe_entry_path(v.get<std::string>());
+    if (!e || e->rel.empty()) return std::nullopt;
+    return e->rel;
+  };
+  for (const auto& d : j["dirs"]) {
+    auto rel = safe(d);
+    if (!rel) return std::nullopt;
+    plan.new_dirs.push_back(*rel);
+  }
+  for (const auto& f : j["files"]) {
+    if (!f.is_object() || !f.contains("path") || !f.contains("had_old") || !f["had_old"].is_boolean()) return std::nullopt;
+    auto rel = safe(f["path"]);
+    if (!rel) return std::nullopt;
+    plan.files.push_back({*rel, f["had_old"].get<bool>()});
+  }
+  if (plan.files.empty()) return std::nullopt;
+  return plan;
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Decides what the unpacked package (work/new) does to the install folder and keeps a hard link
+// to every file it replaces (work/old), then writes the record. Nothing in the install folder
+// changes here. Refuses, with the reason, what cannot be done safely: a package folder where the
+// install folder has something other than a folder, a package file where it has something other
+// than a plain file, or an old copy that cannot be kept.
+Result<Plan> plan_install(const fs::path& installed, const fs::path& work, const fs::path& program) {
+  const fs::path staged = work / kWorkNew;
+  std::vector<fs::path> dirs, files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(staged, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path rel = fs::relative(it->path(), staged);
+    const auto st = it->symlink_status();
+    if (fs::is_directory(st)) dirs.push_back(rel);
+    else if (fs::is_regular_file(st)) files.push_back(rel);
+    else return vmr::fail_text("the unpacked package holds something that is no file: " + rel_text(rel));
+  }
+  if (ec) return vmr::fail_text("cannot read the unpacked package: " + ec.message());
+  std::sort(dirs.begin(), dirs.end());
+  std::sort(files.begin(), files.end(), [&](const fs::path& a, const fs::path& b) {
+    // The program goes last.
+    if ((a == program) != (b == program)) return b == program;
+    return a < b;
+  });
+
+  Plan plan;
+  for (const auto& rel : dirs) {
+    struct stat st {};
+    const fs::path target = installed / rel;
+    if (::lstat(target.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return vmr::fail_text("安装目录里的 " + rel_text(rel) + " 不是文件夹，但更新包要往里面放文件，不能安全更新");
+    } else if (errno == ENOENT) {
+      plan.new_dirs.push_back(rel);
+    } else {
+      return vmr::fail_text(errno_text("cannot look at " + target.string(), errno));
+    }
+  }
+  for (const auto& rel : files) {
+    struct stat st {};
+    const fs::path target = installed / rel;
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno != ENOENT) return vmr::fail_text(errno_text("cannot look at " + target.string(), errno));
+      plan.files.push_back({rel, false});
+      continue;
+    }
+    if (!S_ISREG(st.st_mode))
+      return vmr::fail_text("安装目录里的 " + rel_text(rel) + " 不是普通文件，更新包里的同名文件不能安全替换它");
+    const fs::path keep = work / kWorkOld / rel;
+    fs::create_directories(keep.parent_path(), ec);
+    if (ec) return vmr::fail_text("cannot make " + keep.parent_path().string() + ": " + ec.message());
+    if (::link(target.c_str(), keep.c_str()) != 0)
+      return vmr::fail_text("没能在安装目录里留下 " + rel_text(rel) + " 的旧副本（" + std::strerror(errno) +
+                            "），不能安全更新");
+    plan.files.push_back({rel, true});
+  }
+  if (auto st = write_record(work, plan); !st) return vmr::fail(st.error());
+  return plan;
+}
+
+// Moves the package's files in, after making the folders it brings. Stops at the first failure;
+// roll_back undoes what was done.
+Status move_in(const fs::path& installed, const fs::path& work, const Plan& plan) {
+  for (const auto& rel : plan.new_dirs)
+    if (::mkdir((installed / rel).c_str(), 0755) != 0)
+      return vmr::fail_text(errno_text("cannot make " + (installed / rel).string(), errno));
+  for (const auto& f : plan.files) {
+    const fs::path from = work / kWorkNew / f.rel, to = installed / f.rel;
+    // A file that had no old copy never takes the place of one that appeared since.
+    int rc = f.had_old ? ::rename(from.c_str(), to.c_str())
+                       : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && !f.had_old && (errno == EINVAL || errno == ENOSYS)) {
+      // No such rename on this file system: look first.
+      if (exists_no_follow(to)) return vmr::fail_text("cannot move " + to.string() + " into place: it appeared meanwhile");
+      rc = ::rename(from.c_str(), to.c_str());
+    }
+    if (rc != 0) return vmr::fail_text(errno_text("cannot move " + to.string() + " into place", errno));
+  }
+  vmr::UniqueFd dir(::open(installed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());
+  return {};
+}
+
+// Whether the new program has been moved in (and its old copy is still kept).
+bool program_moved_in(const fs::path& work, const Plan& plan) {
+  const PlannedFile& program = plan.files.back();
+  return !exists_no_follow(work / kWorkNew / program.rel) &&
+         (!program.had_old || exists_no_follow(work / kWorkOld / program.rel));
+}
+
+// Puts back what move_in did, the program first. A file still in work/new was never moved; a
+// moved file whose old copy is gone from work/old was put back already. Safe to run again.
+Status roll_back(const fs::path& installed, const fs::path& work, const Plan& plan) {
+  Status out;
+  for (auto it = plan.files.rbegin(); it != plan.files.rend(); ++it) {
+    if (exists_no_follow(work / kWorkNew / it->rel)) continue;
+    const fs::path at = installed / it->rel, keep = work / kWorkOld / it->rel;
+    if (it->had_old) {
+      if (exists_no_follow(keep) && ::rename(keep.c_str(), at.c_str()) != 0 && out)
+        out = vmr::fail_text(errno_text("cannot put back " + at.string(), errno));
+    } else if (::unlink(at.c_str()) != 0 && errno != ENOENT && out) {
+      out = vmr::fail_text(errno_text("cannot remove " + at.string(), errno));
+    }
+  }
+  for (auto it = plan.new_dirs.rbegin(); it != plan.new_dirs.rend(); ++it) (void)::rmdir((installed / *it).c_str());
+  return out;
 }
 
 }  // namespace
@@ -174,9 +362,23 @@ Result<InstallLocation> running_install_location() {
 
 void remove_update_leftovers(const InstallLocation& location) {
   if (location.dir.empty()) return;
+  std::error_code ec;
+  // The working folders of this program's installations, inside the install folder.
+  const std::string prefix = work_prefix(location);
+  for (fs::directory_iterator it(location.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    struct stat st {};
+    if (n.rfind(prefix, 0) != 0 || n.size() != prefix.size() + 6 || ::lstat(it->path().c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    // Cut short before the new program was in place: the old version is put back.
+    if (auto plan = read_record(it->path()); plan && !program_moved_in(it->path(), *plan))
+      if (!roll_back(location.dir, it->path(), *plan)) continue;  // tried again at the next start
+    remove_quietly(it->path());
+  }
+  // What an earlier updater, which exchanged the whole folder, left beside it.
   const std::string name = location.dir.filename().string();
   const std::string a = "." + name + ".update-", b = "." + name + ".old-";
-  std::error_code ec;
   for (fs::directory_iterator it(location.dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string n = it->path().filename().string();
     if ((n.rfind(a, 0) == 0 && n.size() == a.size() + 6) || (n.rfind(b, 0) == 0 && n.size() == b.size() + 6))
@@ -300,54 +502,71 @@ Status Updater::install(const ReleaseEntry& release) const {
   const fs::path installed = o.location.dir;
   std::error_code ec;
   if (installed.empty() || !fs::is_directory(installed, ec)) return vmr::fail_text("the install folder is missing");
-  if (::access(installed.c_str(), W_OK) != 0 || ::access(installed.parent_path().c_str(), W_OK) != 0)
+  if (::access(installed.c_str(), W_OK) != 0)
     return vmr::fail_text(errno_text("the install folder cannot be written", errno));
 
-  auto package = http_get(release.url, o.user_agent, {o.connect_timeout, std::chrono::seconds(0), o.stall_timeout,
-                                                      o.max_package_bytes});
-  if (!package) return vmr::fail(package.error());
+  bool out_of_time = false;
+  auto package = http_get(release.url, o.user_agent,
+                          {o.connect_timeout, o.download_timeout, o.stall_timeout, o.max_package_bytes}, &out_of_time);
+  if (!package) {
+    if (out_of_time) {
+      const auto s = o.download_timeout.count();
+      return vmr::fail_text("下载更新包超过 " + (s % 60 == 0 ? std::to_string(s / 60) + " 分钟" : std::to_string(s) + " 秒") +
+                            "还没有完成，已停止下载");
+    }
+    return vmr::fail(package.error());
+  }
   if (package->status != 200) return vmr::fail_text("the package answered HTTP " + std::to_string(package->status));
   auto verified = verify_minisign(*key, release.signature, package->body);
   if (!verified) return vmr::fail(verified.error());
 
-  auto staged = sibling_temp_dir(installed, "update");
-  if (!staged) return vmr::fail(staged.error());
+  // The working folder, inside the install folder (so that every move is a rename on one file
+  // system); removed on every way out except a restart, which leaves it to the new program.
+  std::string templ = (installed / (work_prefix(o.location) + "XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) return vmr::fail_text(errno_text("cannot make a folder in " + installed.string(), errno));
+  const fs::path work = templ;
   struct Cleanup {
     fs::path p;
     bool keep = false;
     ~Cleanup() {
       if (!keep) remove_quietly(p);
     }
-  } cleanup{*staged};
-  if (::chmod(staged->c_str(), 0755) != 0) return vmr::fail_text(errno_text("cannot prepare the new folder", errno));
-  if (auto st = unpack_zip(package->body, *staged, o.max_unpacked_bytes, o.max_entries); !st) return st;
+  } cleanup{work};
+  const fs::path staged = work / kWorkNew;
+  if (::mkdir(staged.c_str(), 0755) != 0 || ::mkdir((work / kWorkOld).c_str(), 0700) != 0)
+    return vmr::fail_text(errno_text("cannot prepare the new files", errno));
+  if (auto st = unpack_zip(package->body, staged, o.max_unpacked_bytes, o.max_entries); !st) return st;
   package->body.clear();
 
-  const fs::path new_program = *staged / o.location.program;
+  const fs::path new_program = staged / o.location.program;
   struct stat ps {};
   if (::lstat(new_program.c_str(), &ps) != 0 || !S_ISREG(ps.st_mode) || !(ps.st_mode & S_IXUSR))
     return vmr::fail_text("the package does not hold the program " + o.location.program.string());
+  auto plan = plan_install(installed, work, o.location.program.lexically_normal());
+  if (!plan) return vmr::fail(plan.error());
 
-  std::vector<std::string> argv{(installed / o.location.program).string()};
+  const fs::path program = installed / o.location.program;
+  std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), o.restart_args.begin(), o.restart_args.end());
   if (o.before_exit) o.before_exit();
 
-  if (auto st = exchange_folders(*staged, installed); !st) {
-    // The exit work has run (core stopped, tray gone): the old program, still in place, starts
-    // again rather than going on without them.
-    (void)o.restart(installed / o.location.program, argv);
+  // The exit work has run (core stopped, tray gone): whatever fails from here, the old program
+  // is put back and started again rather than going on without them.
+  auto put_back_and_restart_old = [&] {
+    // With every file back the working folder goes before the old program starts; otherwise it
+    // stays, and the next start finishes putting back.
+    if (roll_back(installed, work, *plan)) remove_quietly(work);
+    cleanup.keep = true;
+    (void)o.restart(program, argv);
+  };
+  if (auto st = move_in(installed, work, *plan); !st) {
+    put_back_and_restart_old();
     return st;
   }
-  // From here `staged` names the old folder.
-  auto restarted = o.restart(installed / o.location.program, argv);
+  auto restarted = o.restart(program, argv);
   if (restarted) return {};  // only a test's restart function comes back
-  // The new program cannot start: the old folder goes back and the old program starts again.
-  if (exchange_folders(*staged, installed)) {
-    argv[0] = (installed / o.location.program).string();
-    (void)o.restart(installed / o.location.program, argv);
-  } else {
-    cleanup.keep = true;
-  }
+  // The new program cannot start.
+  put_back_and_restart_old();
   return vmr::fail(restarted.error());
 }
 

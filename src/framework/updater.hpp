@@ -1,16 +1,20 @@
 #pragma once
-// The updater facility: reads a release manifest, and installs a signed ZIP package in place of
-// the folder that holds the program, then restarts the program from it.
+// The updater facility: reads a release manifest, and installs a signed ZIP package's files into
+// the folder that holds the program, then restarts the program.
 //
 //   check    GET the manifest (libcurl; the system's proxy settings from the environment are
 //            followed), read it (update_rules.hpp) for this machine's target
-//   install  download the package (size-limited), verify its minisign signature with the
-//            configured key (no key: nothing installs), unpack it into a fresh folder beside the
-//            installed one (no entry may leave that folder: no "..", no absolute names, no
-//            links), check that the program is in it, run the before-exit hook, swap the new
-//            folder in by rename (an atomic exchange where the file system offers one), and
-//            restart the program from the new folder. Every failure before the swap leaves
-//            the installed folder exactly as it was; a failed restart swaps the old folder back.
+//   install  download the package (size- and time-limited), verify its minisign signature with
+//            the configured key (no key: nothing installs), unpack it into a working folder
+//            inside the install folder (no entry may leave that folder: no "..", no absolute
+//            names, no links), check that the program is in it, keep a hard link to every file
+//            it replaces, run the before-exit hook, rename each of the package's files over its
+//            old copy (the program last), and restart the program. Only the package's own files
+//            are replaced or added: whatever else the folder holds (it may be ~/.local/bin) is
+//            never touched. Every failure before the hook leaves the folder exactly as it was;
+//            a failed move or a new program that cannot start puts every old copy back and
+//            starts the old program. The old copies are kept until the new program has started
+//            (remove_update_leftovers).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +30,10 @@ namespace vfw {
 
 // The package target of this machine, as manifests name it.
 inline constexpr const char* kUpdateTarget = "linux-x86_64";
+
+// How long the package download may take in all: a server that keeps the download moving a few
+// bytes at a time must not keep the installation busy for days.
+inline constexpr std::chrono::seconds kPackageDownloadLimit{30 * 60};
 
 // Where the running program is installed: the folder that holds its executable and the
 // executable's name in it.
@@ -49,12 +57,13 @@ struct UpdaterOptions {
   std::string user_agent;
   InstallLocation location;
   std::vector<std::string> restart_args;  // arguments after the program path
-  std::function<void()> before_exit;      // run just before the installed folder is replaced
+  std::function<void()> before_exit;      // run just before the installed files are replaced
   RestartFn restart = exec_program;
 
   std::chrono::seconds connect_timeout{30};
   std::chrono::seconds manifest_timeout{60};
   std::chrono::seconds stall_timeout{60};  // a download that moves no byte for this long fails
+  std::chrono::seconds download_timeout{kPackageDownloadLimit};  // the whole package download
   uint64_t max_manifest_bytes = 1u << 20;
   uint64_t max_package_bytes = 512ull << 20;
   uint64_t max_unpacked_bytes = 2ull << 30;
@@ -71,8 +80,8 @@ class Updater {
   Result<std::optional<ReleaseEntry>> check() const;
 
   // Downloads, verifies and installs the release, then restarts. Answers only when the restart
-  // function returns (a test's) or on failure; a failure leaves the installed folder as it was.
-  // A failure after `before_exit` has run restarts the program from the unchanged folder.
+  // function returns (a test's) or on failure; a failure leaves the installed files as they were.
+  // A failure after `before_exit` has run restarts the old program once its files are back.
   Status install(const ReleaseEntry& release) const;
 
   const UpdaterOptions& options() const { return options_; }
@@ -83,9 +92,11 @@ class Updater {
   SemVer running_;
 };
 
-// Removes what an earlier installation left beside the install folder (the replaced folder,
-// kept until the new program started, and unfinished new folders). Run at start, before any
-// check.
+// Settles what an earlier installation left: its working folder inside the install folder
+// (the old copies, kept until the new program started) is removed; an installation cut short
+// before the new program was in place is first undone, so the folder holds the old version
+// again. Also removes the folders an earlier updater, which exchanged the whole folder, left
+// beside it. Run at start, before any check.
 void remove_update_leftovers(const InstallLocation& location);
 
 // Unpacks a ZIP archive held in memory into `dest` (an existing, empty folder) by the entry

@@ -84,6 +84,7 @@ Result<vfw::Updater, std::string> make_updater(vfw::App& app, const UpdateEnv& e
   o.user_agent = "Velmora/" + o.current_version + " VelmoraDesktop/" + o.current_version;
   o.max_package_bytes = env.max_package_bytes;
   o.stall_timeout = env.stall_timeout;
+  o.download_timeout = env.download_timeout;
   o.restart = env.restart;
   const auto& argv = app.launch_args();
   if (argv.size() > 1) o.restart_args.assign(argv.begin() + 1, argv.end());

@@ -39,7 +39,7 @@ Result<std::string> manifest_address(const std::string& configured_endpoint, con
 
 // What the updates area asks of the exit paths beside it; app/ supplies it as managed state.
 struct UpdateHooks {
-  // Run by the updater just before the installed folder is replaced (the exit work).
+  // Run by the updater just before the installed files are replaced (the exit work).
   Slot<void(vfw::AppHandle)> before_exit{"before_exit"};
 };
 
@@ -55,6 +55,7 @@ struct UpdateEnv {
   std::optional<std::string> pubkey;
   uint64_t max_package_bytes = 512ull << 20;
   std::chrono::seconds stall_timeout{60};
+  std::chrono::seconds download_timeout = vfw::kPackageDownloadLimit;
 };
 UpdateEnv& update_env();
 

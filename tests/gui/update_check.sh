@@ -19,10 +19,14 @@ fail() {
   exit 1
 }
 
-# The installed program (old) and the package of the new version.
+# The installed program (old) and the package of the new version. The install folder is shared
+# with what the user keeps there: a note and another program.
 mkdir -p "$work/app" "$work/pkg" "$work/out"
 printf '#!/bin/sh\nexit 9\n' > "$work/app/velmora-helper"
 printf '0.3.6\n' > "$work/app/VERSION"
+printf '买牛奶\n' > "$work/app/notes.txt"
+printf '#!/bin/sh\necho another program\n' > "$work/app/other-tool"
+chmod 755 "$work/app/other-tool"
 cat > "$work/pkg/velmora-helper" <<'PROGRAM'
 #!/bin/sh
 # The new version: records where it runs from, its version, the saved settings and whether the
@@ -66,6 +70,10 @@ VMR_GUI_DBUS=1 VMR_TEST_OUT="$work/out" "$2/tests/gui/programs/run-under-xvfb.sh
 [ "$(cat "$work/out/started")" = "$work/app/velmora-helper --hidden" ] || fail "started as: $(cat "$work/out/started")"
 [ "$(cat "$work/out/version")" = "0.3.7" ] || fail "the new program saw version $(cat "$work/out/version")"
 [ "$(cat "$work/app/VERSION")" = "0.3.7" ] || fail "the install folder holds $(cat "$work/app/VERSION")"
+# The user's files beside the program are untouched.
+[ "$(cat "$work/app/notes.txt" 2>/dev/null)" = "买牛奶" ] || fail "the user's note is gone or changed"
+[ -x "$work/app/other-tool" ] && [ "$("$work/app/other-tool")" = "another program" ] ||
+  fail "the other program beside the companion is gone or changed"
 # The exit work ran before: the core was shut down and the main window's geometry saved.
 [ "$(cat "$work/out/core")" = gone ] || fail "the core was not shut down: $(cat "$work/out/core")"
 grep -q '"x": 111' "$work/out/shell.json" && grep -q '"width": 900' "$work/out/shell.json" ||

@@ -1,6 +1,8 @@
 // Updates against the web-service simulator's update server as a real process: the checks of
 // both channels, every way an installation can fail (each leaves the installed folder as it
-// was), and a good package installed into a test install folder and started from there.
+// was), and a good package installed into a test install folder and started from there. The
+// install folder also holds a user's note and another program, as a shared folder such as
+// ~/.local/bin does: no installation, good or failed, may touch them.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -68,18 +71,38 @@ class ServiceSim {
   int port_ = 0;
 };
 
-// A folder standing in for the installed program: <tmp>/app with the program and a file.
+// The old program: it writes "old", where it runs from and its arguments into the file named by
+// VMR_TEST_STARTED.
+const char* kOldProgram = "#!/bin/sh\nprintf 'old %s %s\\n' \"$0\" \"$*\" > \"$VMR_TEST_STARTED\"\n";
+const char* kUserNote = "买牛奶\n";
+const char* kOtherTool = "#!/bin/sh\necho another program\n";
+
+void write_program(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+  ::chmod(p.c_str(), 0755);
+}
+
+// A folder standing in for the installed program: <tmp>/app with the program and a file of its
+// own, and beside them what the user keeps there (a note and another program).
 struct InstallFolder {
   TempDir tmp;
   fs::path dir;
   InstallFolder() : dir(tmp.path() / "app") {
     fs::create_directories(dir / "lib");
-    std::ofstream(dir / "velmora-helper") << "#!/bin/sh\necho old\n";
-    ::chmod((dir / "velmora-helper").c_str(), 0755);
+    write_program(dir / "velmora-helper", kOldProgram);
     std::ofstream(dir / "lib" / "data.txt") << "old data";
+    std::ofstream(dir / "notes.txt") << kUserNote;
+    write_program(dir / "other-tool", kOtherTool);
     ::chmod(tmp.path().c_str(), 0755);
   }
   vfw::InstallLocation location() const { return {dir, "velmora-helper"}; }
+  // The user's files, unchanged: same contents, the other program still executable.
+  ::testing::AssertionResult users_files_intact() const {
+    if (read_file(dir / "notes.txt") != kUserNote) return ::testing::AssertionFailure() << "notes.txt is gone or changed";
+    if (read_file(dir / "other-tool") != kOtherTool) return ::testing::AssertionFailure() << "other-tool is gone or changed";
+    if (::access((dir / "other-tool").c_str(), X_OK) != 0) return ::testing::AssertionFailure() << "other-tool lost its mode";
+    return ::testing::AssertionSuccess();
+  }
   // Names in <tmp> other than "app" (what an installation left beside the folder).
   std::vector<std::string> siblings() const {
     std::vector<std::string> out;
@@ -89,14 +112,24 @@ struct InstallFolder {
   }
 };
 
-// The new version's package: a program that writes where it runs from and its arguments into
-// the file named by VMR_TEST_STARTED, and a version file.
-std::string new_version_package(const std::string& version) {
-  return make_zip({{"velmora-helper",
-                    "#!/bin/sh\nprintf '%s %s\\n' \"$0\" \"$*\" > \"$VMR_TEST_STARTED\"\n", 0100755},
+// The new version's program: it writes where it runs from and its arguments into the file named
+// by VMR_TEST_STARTED.
+const char* kNewProgram = "#!/bin/sh\nprintf '%s %s\\n' \"$0\" \"$*\" > \"$VMR_TEST_STARTED\"\n";
+
+// The new version's package: the program, a version file, a new copy of the old version's file
+// and a file in a folder the old version did not have.
+std::string new_version_package(const std::string& version, const std::string& program = kNewProgram) {
+  return make_zip({{"velmora-helper", program, 0100755},
                    {"VERSION", version + "\n", 0100644},
                    {"lib/", "", 040755},
-                   {"lib/data.txt", "new data", 0100644}});
+                   {"lib/data.txt", "new data", 0100644},
+                   {"share/readme.txt", "read me", 0100644}});
+}
+
+// The install folder after the new version's package went in.
+std::vector<std::pair<std::string, std::string>> updated_folder() {
+  return {{"VERSION", "0.3.7\n"},      {"lib/data.txt", "new data"}, {"notes.txt", kUserNote},
+          {"other-tool", kOtherTool}, {"share/readme.txt", "read me"}, {"velmora-helper", kNewProgram}};
 }
 
 fs::path write_temp(const TempDir& t, const std::string& name, const std::string& bytes) {
@@ -228,6 +261,7 @@ TEST(UpdateSim, FailedInstallationsLeaveTheInstalledFolderUntouched) {
   auto other_key = sim::minisign::generate();
   const fs::path other_key_file = write_temp(files, "other.key", sim::minisign::secret_key_file(other_key));
   const std::string good = new_version_package("0.3.7");
+  const fs::path good_file = write_temp(files, "good.zip", good);
   const fs::path dotdot = write_temp(files, "dotdot.zip", make_zip({{"velmora-helper", "#!/bin/sh\n", 0100755},
                                                                      {"../escaped", "x", 0100644}}));
   const fs::path link = write_temp(files, "link.zip", make_zip({{"velmora-helper", "/bin/sh", 0120777}}));
@@ -242,6 +276,7 @@ TEST(UpdateSim, FailedInstallationsLeaveTheInstalledFolderUntouched) {
     Json admin;  // applied to the stable channel before the check
     const char* check_answer;  // the check's body
     bool unreachable_at_install = false;
+    std::chrono::seconds download_limit = vfw::kPackageDownloadLimit;
   };
   const Case cases[] = {
       {"bad signature", {}, {{"bad_signature", true}}, nullptr},
@@ -254,6 +289,9 @@ TEST(UpdateSim, FailedInstallationsLeaveTheInstalledFolderUntouched) {
       {"package without the program", {"--package", no_program.string()}, {}, nullptr},
       {"package answering 404", {}, {{"package_status", 404}}, nullptr},
       {"server gone before the download", {}, {}, nullptr, true},
+      {"package trickling in past the download's limit", {"--package", good_file.string()}, {{"package_drip_ms", 50}},
+       nullptr, false,
+       std::chrono::seconds(2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,6 +312,7 @@ TEST(UpdateSim, FailedInstallationsLeaveTheInstalledFolderUntouched) {
       return vmr::Status{};
     };
     vmr::update_env().max_package_bytes = 2u << 20;
+    vmr::update_env().download_timeout = c.download_limit;
     {
       vfw::headless::HeadlessHarness h(f.app);
       auto check = h.invoke("local", ipc_test::kLocalPage, "check_update", "{}", std::chrono::seconds(60));
@@ -289,6 +328,7 @@ TEST(UpdateSim, FailedInstallationsLeaveTheInstalledFolderUntouched) {
     }
     ipc_test::wait_sole_owner(f.app);
     EXPECT_EQ(snapshot(install.dir), before);
+    EXPECT_TRUE(install.users_files_intact());
     EXPECT_TRUE(install.siblings().empty());
     EXPECT_EQ(restarts.load(), 0);
     EXPECT_EQ(f.before_exit_runs.load(), 0);
@@ -330,7 +370,9 @@ TEST(UpdateSim, NoKeyConfiguredInstallsNothing) {
   EXPECT_EQ(f.before_exit_runs.load(), 0);
 }
 
-TEST(UpdateSim, AGoodPackageIsSwappedInAfterTheHookAndRestarted) {
+// A good package: its files replace their old copies after the exit work, the user's files stay
+// where they are (also while the new program starts), and nothing of the installation is left.
+TEST(UpdateSim, AGoodPackageReplacesItsOwnFilesAndLeavesTheUsersFiles) {
   InstallFolder install;
   TempDir files;
   ServiceSim sim({"--package", write_temp(files, "good.zip", new_version_package("0.3.7")).string()});
@@ -340,13 +382,17 @@ TEST(UpdateSim, AGoodPackageIsSwappedInAfterTheHookAndRestarted) {
   auto hooks = f.app->find_managed_state<vmr::UpdateHooks>();
   hooks->before_exit = [&](vfw::AppHandle) {
     ++f.before_exit_runs;
-    seen_by_hook = snapshot(install.dir);  // the old folder is still in place
+    seen_by_hook = snapshot(install.dir, false);  // the old program is still in place
   };
   std::vector<std::string> restart_argv;
+  std::string program_at_restart;
+  bool users_files_at_restart = false;
   vmr::update_env().location = [&] { return vmr::Result<vfw::InstallLocation>(install.location()); };
   vmr::update_env().restart = [&](const fs::path& program, const std::vector<std::string>& argv) {
     restart_argv = argv;
     restart_argv.insert(restart_argv.begin(), program.string());
+    program_at_restart = read_file(program);
+    users_files_at_restart = install.users_files_intact();
     return vmr::Status{};
   };
   const auto old = snapshot(install.dir);
@@ -359,16 +405,83 @@ TEST(UpdateSim, AGoodPackageIsSwappedInAfterTheHookAndRestarted) {
   ipc_test::wait_sole_owner(f.app);
   EXPECT_EQ(f.before_exit_runs.load(), 1);
   EXPECT_EQ(seen_by_hook, old);
-  EXPECT_EQ(read_file(install.dir / "VERSION"), "0.3.7\n");
-  EXPECT_EQ(read_file(install.dir / "lib" / "data.txt"), "new data");
   const std::string program = (install.dir / "velmora-helper").string();
   EXPECT_EQ(restart_argv, (std::vector<std::string>{program, program, "--hidden"}));
-  // The replaced folder is gone; nothing else is left beside the installed one.
+  EXPECT_EQ(program_at_restart, kNewProgram);
+  EXPECT_TRUE(users_files_at_restart);
+  // Exactly the package's files and the user's; nothing else is left inside or beside it.
+  EXPECT_EQ(snapshot(install.dir), updated_folder());
+  EXPECT_TRUE(install.users_files_intact());
   EXPECT_TRUE(install.siblings().empty());
 }
 
-// The real restart: a process (forked from this test, which runs no other thread here) installs
-// the package and is replaced by the new program, which reports where it runs from.
+// The new program cannot be started: every file of the package is put back as it was (the old
+// program, the old version's file, no new file or folder), and then the old program is started.
+TEST(UpdateSim, ARestartThatFailsPutsEverythingBackBeforeTheOldProgramStarts) {
+  InstallFolder install;
+  TempDir files;
+  ServiceSim sim({"--package", write_temp(files, "good.zip", new_version_package("0.3.7")).string()});
+  ASSERT_NE(sim.port(), 0);
+  const auto before = snapshot(install.dir);
+  struct Restart {
+    std::string program;
+    bool users_files;
+  };
+  std::vector<Restart> restarts;
+  vfw::UpdaterOptions o;
+  o.manifest_url = sim.endpoint();
+  o.pubkey = sim_public_key();
+  o.current_version = "0.3.6";
+  o.location = install.location();
+  o.restart = [&](const fs::path& program, const std::vector<std::string>&) -> vmr::Status {
+    restarts.push_back({read_file(program), install.users_files_intact()});
+    if (restarts.size() == 1) return vmr::fail_text("exec: no such file");
+    return {};
+  };
+  auto updater = vfw::Updater::build(o);
+  ASSERT_TRUE(updater);
+  auto found = updater->check();
+  ASSERT_TRUE(found && *found);
+  EXPECT_FALSE(updater->install(**found));
+  ASSERT_EQ(restarts.size(), 2u);
+  EXPECT_EQ(restarts[0].program, kNewProgram);
+  EXPECT_EQ(restarts[1].program, kOldProgram);
+  EXPECT_TRUE(restarts[0].users_files);
+  EXPECT_TRUE(restarts[1].users_files);
+  EXPECT_EQ(snapshot(install.dir), before);
+  EXPECT_FALSE(fs::exists(install.dir / "share"));
+  EXPECT_TRUE(install.siblings().empty());
+}
+
+// Installs the package in a child process (forked from this test, which runs no other thread
+// here) with the real restart: the child is replaced by the program that the installation leaves
+// in place. Answers the child's exit status.
+int install_in_child(const vfw::Updater& updater, const vfw::ReleaseEntry& release, const fs::path& started) {
+  ::setenv("VMR_TEST_STARTED", started.c_str(), 1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto st = updater.install(release);  // replaced by a program on success and on failure
+    std::fprintf(stderr, "install answered: %s\n", st ? "restart returned" : st.error().text().c_str());
+    ::_exit(3);
+  }
+  ::unsetenv("VMR_TEST_STARTED");
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+vfw::UpdaterOptions options_for(const ServiceSim& sim, const InstallFolder& install) {
+  vfw::UpdaterOptions o;
+  o.manifest_url = sim.endpoint();
+  o.pubkey = sim_public_key();
+  o.current_version = "0.3.6";
+  o.location = install.location();
+  o.restart_args = {"--hidden"};
+  return o;
+}
+
+// The real restart: the installation is replaced by the new program, which reports where it runs
+// from. The old files wait until the new program has started (it settles them at start).
 TEST(UpdateSim, TheNewVersionStartsFromTheInstalledFolder) {
   InstallFolder install;
   TempDir files;
@@ -376,38 +489,170 @@ TEST(UpdateSim, TheNewVersionStartsFromTheInstalledFolder) {
   ASSERT_NE(sim.port(), 0);
   const fs::path started = files.path() / "started.txt";
   const fs::path hook_ran = files.path() / "hook.txt";
-
-  vfw::UpdaterOptions o;
-  o.manifest_url = sim.endpoint();
-  o.pubkey = sim_public_key();
-  o.current_version = "0.3.6";
-  o.location = install.location();
-  o.restart_args = {"--hidden"};
+  auto o = options_for(sim, install);
   o.before_exit = [hook_ran] { std::ofstream(hook_ran) << "ran"; };
   auto updater = vfw::Updater::build(o);
   ASSERT_TRUE(updater);
   auto found = updater->check();
   ASSERT_TRUE(found && *found);
 
-  ::setenv("VMR_TEST_STARTED", started.c_str(), 1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto st = updater->install(**found);  // replaced by the new program on success
-    std::fprintf(stderr, "install failed: %s\n", st ? "restart returned" : st.error().text().c_str());
-    ::_exit(3);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::unsetenv("VMR_TEST_STARTED");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(install_in_child(*updater, **found, started), 0);
   EXPECT_EQ(read_file(hook_ran), "ran");
   EXPECT_EQ(read_file(started), (install.dir / "velmora-helper").string() + " --hidden\n");
   EXPECT_EQ(read_file(install.dir / "VERSION"), "0.3.7\n");
-  // The old folder waits beside the new one until the new program removes it at start.
-  EXPECT_EQ(install.siblings().size(), 1u);
+  EXPECT_TRUE(install.users_files_intact());
+  // The old program is still kept in the folder until the new program has started.
+  bool old_kept = false;
+  for (const auto& [name, bytes] : snapshot(install.dir)) old_kept = old_kept || bytes == kOldProgram;
+  EXPECT_TRUE(old_kept);
   vfw::remove_update_leftovers(install.location());
+  EXPECT_EQ(snapshot(install.dir), updated_folder());
+  EXPECT_TRUE(install.siblings().empty());
+}
+
+// The real restart of a new program that cannot start (its interpreter does not exist): the
+// package's files are put back and the old program is started in its place.
+TEST(UpdateSim, ANewProgramThatCannotStartGivesWayToTheOldOne) {
+  InstallFolder install;
+  TempDir files;
+  const std::string broken = new_version_package("0.3.7", "#!/nonexistent/velmora-shell\n");
+  ServiceSim sim({"--package", write_temp(files, "broken.zip", broken).string()});
+  ASSERT_NE(sim.port(), 0);
+  const auto before = snapshot(install.dir);
+  const fs::path started = files.path() / "started.txt";
+  auto updater = vfw::Updater::build(options_for(sim, install));
+  ASSERT_TRUE(updater);
+  auto found = updater->check();
+  ASSERT_TRUE(found && *found);
+
+  EXPECT_EQ(install_in_child(*updater, **found, started), 0);
+  EXPECT_EQ(read_file(started), "old " + (install.dir / "velmora-helper").string() + " --hidden\n");
+  EXPECT_EQ(snapshot(install.dir), before);
+  EXPECT_FALSE(fs::exists(install.dir / "share"));
+  EXPECT_TRUE(install.siblings().empty());
+}
+
+// An installation cut short (the process ended without a word: power lost, killed) is settled by
+// the next start: cut short before the program was replaced, the folder goes back to the old
+// version; after, the new version's files stay. The user's files stay in both.
+TEST(UpdateSim, AnInstallationCutShortIsSettledAtTheNextStart) {
+  TempDir files;
+  ServiceSim sim({"--package", write_temp(files, "good.zip", new_version_package("0.3.7")).string()});
+  ASSERT_NE(sim.port(), 0);
+  const fs::path started = files.path() / "started.txt";
+  {
+    SCOPED_TRACE("ended during the exit work");
+    InstallFolder install;
+    const auto before = snapshot(install.dir);
+    auto o = options_for(sim, install);
+    o.before_exit = [] { ::_exit(0); };
+    auto updater = vfw::Updater::build(o);
+    ASSERT_TRUE(updater);
+    auto found = updater->check();
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(install_in_child(*updater, **found, started), 0);
+    vfw::remove_update_leftovers(install.location());
+    EXPECT_EQ(snapshot(install.dir), before);
+    EXPECT_FALSE(fs::exists(install.dir / "share"));
+  }
+  {
+    SCOPED_TRACE("ended while the new program started");
+    InstallFolder install;
+    auto o = options_for(sim, install);
+    o.restart = [](const fs::path&, const std::vector<std::string>&) -> vmr::Status { ::_exit(0); };
+    auto updater = vfw::Updater::build(o);
+    ASSERT_TRUE(updater);
+    auto found = updater->check();
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(install_in_child(*updater, **found, started), 0);
+    vfw::remove_update_leftovers(install.location());
+    EXPECT_EQ(snapshot(install.dir), updated_folder());
+  }
+}
+
+// What the package brings meets something of another kind under the same name in the install
+// folder (a user's file where the package has a folder, a user's folder where it has a file):
+// that cannot be replaced safely, so the installation is refused with the reason before the exit
+// work, and nothing changes.
+TEST(UpdateSim, APackageNameTakenBySomethingElseIsRefusedBeforeTheExitWork) {
+  TempDir files;
+  ServiceSim sim({"--package", write_temp(files, "good.zip", new_version_package("0.3.7")).string()});
+  ASSERT_NE(sim.port(), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a file where the package has a folder", [](const fs::path& d) { std::ofstream(d / "share") << "mine"; },
+       "安装目录里的 share 不是文件夹，但更新包要往里面放文件，不能安全更新"},
+      {"a folder where the package has a file",
+       [](const fs::path& d) {
+         fs::create_directory(d / "VERSION");
+         std::ofstream(d / "VERSION" / "mine.txt") << "mine";
+       },
+       "安装目录里的 VERSION 不是普通文件，更新包里的同名文件不能安全替换它"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallFolder install;
+    c.prepare(install.dir);
+    const auto before = snapshot(install.dir);
+    bool hook_ran = false;
+    auto o = options_for(sim, install);
+    o.before_exit = [&] { hook_ran = true; };
+    o.restart = [](const fs::path&, const std::vector<std::string>&) { return vmr::Status{}; };
+    auto updater = vfw::Updater::build(o);
+    ASSERT_TRUE(updater);
+    auto found = updater->check();
+    ASSERT_TRUE(found && *found);
+    auto st = updater->install(**found);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.reason);
+    EXPECT_FALSE(hook_ran);
+    EXPECT_EQ(snapshot(install.dir), before);
+    EXPECT_TRUE(install.siblings().empty());
+  }
+}
+
+// An earlier updater exchanged the whole folder and left the old one beside it; the first start
+// of a program installed that way removes it, and nothing else beside the folder.
+TEST(UpdateSim, FoldersAnEarlierUpdaterLeftBesideTheInstallFolderAreRemoved) {
+  InstallFolder install;
+  for (const char* name : {".app.update-Ab12Cd", ".app.old-Ab12Cd"}) {
+    fs::create_directories(install.tmp.path() / name / "lib");
+    std::ofstream(install.tmp.path() / name / "lib" / "data.txt") << "left over";
+  }
+  fs::create_directory(install.tmp.path() / "someone-elses");
+  const auto before = snapshot(install.dir);
+  vfw::remove_update_leftovers(install.location());
+  EXPECT_EQ(install.siblings(), std::vector<std::string>{"someone-elses"});
+  EXPECT_EQ(snapshot(install.dir), before);
+}
+
+// A server that keeps the download moving a byte at a time: the download ends at its overall
+// limit with a text that says so, before the exit work, and nothing is changed.
+TEST(UpdateSim, APackageThatTricklesInEndsAtTheDownloadLimit) {
+  InstallFolder install;
+  TempDir files;
+  ServiceSim sim({"--package", write_temp(files, "good.zip", new_version_package("0.3.7")).string()});
+  ASSERT_NE(sim.port(), 0);
+  ASSERT_TRUE(sim.configure({{"channel", "stable"}, {"package_drip_ms", 50}}));
+  const auto before = snapshot(install.dir);
+  bool hook_ran = false;
+  auto o = options_for(sim, install);
+  o.download_timeout = std::chrono::seconds(2);
+  o.before_exit = [&] { hook_ran = true; };
+  o.restart = [](const fs::path&, const std::vector<std::string>&) { return vmr::Status{}; };
+  auto updater = vfw::Updater::build(o);
+  ASSERT_TRUE(updater);
+  auto found = updater->check();
+  ASSERT_TRUE(found && *found);
+  auto st = updater->install(**found);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "下载更新包超过 2 秒还没有完成，已停止下载");
+  EXPECT_FALSE(hook_ran);
+  EXPECT_EQ(snapshot(install.dir), before);
   EXPECT_TRUE(install.siblings().empty());
 }
 
@@ -515,9 +760,10 @@ TEST(UpdateSim, ManifestsThatCannotBeReadGiveTheCheckTextAndKeepTheFoundUpdate) 
   serving.join();
 }
 
-// The folders cannot be swapped after the exit work has run (here the new folder vanishes in
-// the meantime): the installation fails, the installed folder is as it was, and the old program
-// is started again, since the running one has already stopped its core and removed its tray.
+// A file cannot be moved in after the exit work has run (here the new program vanishes from
+// where the installation keeps it, so that the files before it are already in place): the
+// installation fails, every file is put back as it was, and the old program is started again,
+// since the running one has already stopped its core and removed its tray.
 TEST(UpdateSim, ASwapThatFailsAfterTheExitWorkStartsTheOldProgramAgain) {
   InstallFolder install;
   TempDir files;
@@ -525,18 +771,21 @@ TEST(UpdateSim, ASwapThatFailsAfterTheExitWorkStartsTheOldProgramAgain) {
   ASSERT_NE(sim.port(), 0);
   const auto before = snapshot(install.dir);
   std::vector<std::vector<std::string>> restarts;
-  vfw::UpdaterOptions o;
-  o.manifest_url = sim.endpoint();
-  o.pubkey = sim_public_key();
-  o.current_version = "0.3.6";
-  o.location = install.location();
-  o.restart_args = {"--hidden"};
+  std::vector<std::string> programs;
+  auto o = options_for(sim, install);
   o.before_exit = [&] {
-    for (const auto& name : install.siblings()) fs::remove_all(install.tmp.path() / name);
+    for (auto it = fs::recursive_directory_iterator(install.dir); it != fs::recursive_directory_iterator(); ++it)
+      if (it->path().filename() == "velmora-helper" && it->path() != install.dir / "velmora-helper" &&
+          read_file(it->path()) == kNewProgram) {
+        fs::remove(it->path());
+        return;
+      }
+    ADD_FAILURE() << "the new program was not found in the install folder";
   };
   o.restart = [&](const fs::path& program, const std::vector<std::string>& argv) {
     restarts.push_back(argv);
     restarts.back().insert(restarts.back().begin(), program.string());
+    programs.push_back(read_file(program));
     return vmr::Status{};
   };
   auto updater = vfw::Updater::build(o);
@@ -546,6 +795,8 @@ TEST(UpdateSim, ASwapThatFailsAfterTheExitWorkStartsTheOldProgramAgain) {
   EXPECT_FALSE(updater->install(**found));
   const std::string program = (install.dir / "velmora-helper").string();
   EXPECT_EQ(restarts, (std::vector<std::vector<std::string>>{{program, program, "--hidden"}}));
+  EXPECT_EQ(programs, std::vector<std::string>{kOldProgram});
   EXPECT_EQ(snapshot(install.dir), before);
+  EXPECT_FALSE(fs::exists(install.dir / "share"));
   EXPECT_TRUE(install.siblings().empty());
 }

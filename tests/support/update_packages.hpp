@@ -77,12 +77,17 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Every file under `dir` (relative path -> contents), to compare a folder before and after.
-inline std::vector<std::pair<std::string, std::string>> snapshot(const std::filesystem::path& dir) {
+// Every file under `dir` (relative path -> contents), to compare a folder before and after;
+// without `hidden`, none under a name that starts with a dot.
+inline std::vector<std::pair<std::string, std::string>> snapshot(const std::filesystem::path& dir, bool hidden = true) {
   std::vector<std::pair<std::string, std::string>> out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
        it.increment(ec)) {
+    if (!hidden && it->path().filename().string().rfind('.', 0) == 0) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_regular_file()) out.emplace_back(std::filesystem::relative(it->path(), dir).string(), read_file(it->path()));
   }
   std::sort(out.begin(), out.end());
