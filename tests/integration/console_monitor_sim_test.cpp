@@ -8,7 +8,7 @@
 #include "console/monitor.hpp"
 #include "console/probe.hpp"
 #include "integration/service_sim_support.hpp"
-#include "unit/console_test_support.hpp"
+#include "support/test_clocks.hpp"
 #include "unit/windows_test_support.hpp"
 
 using namespace vmr;

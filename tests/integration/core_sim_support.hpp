@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "support/test_clocks.hpp"
 #include "unit/core_test_support.hpp"
 
 namespace vmr::test {

@@ -8,8 +8,10 @@
 #include "status/status_poller.hpp"
 #include "tray/tray.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 using vmr::test::eventually;
 using namespace std::chrono_literals;
 

@@ -9,8 +9,10 @@
 
 #include "core/core_supervisor.hpp"
 #include "unit/core_test_support.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 using vmr::platform::PipeHandle;
 
 TEST(CoreReadyLine, Variants) {

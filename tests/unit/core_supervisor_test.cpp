@@ -8,8 +8,10 @@
 
 #include "core/core_supervisor.hpp"
 #include "unit/core_test_support.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

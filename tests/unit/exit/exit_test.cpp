@@ -12,8 +12,10 @@
 #include "tray/tray.hpp"
 #include "unit/core_test_support.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 using vmr::test::ShellFixture;
 
 namespace {
