@@ -99,7 +99,9 @@ void on_second_instance(vfw::AppHandle app, std::vector<std::string> argv, std::
 }
 
 Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
-  // The areas' listeners, before anything that could publish.
+  // How the areas start their threads, and the areas' listeners, before anything that could
+  // publish.
+  app->manage(std::make_shared<ThreadStarter>(ThreadStarter{env.start_thread ? env.start_thread : spawn_thread}));
   connect_areas(app);
 
   // 1. The log directory.

@@ -198,14 +198,14 @@ TrayHooks hooks_of(vfw::App& app) {
 void on_tray_menu(vfw::AppHandle app, const std::string& id) {
   const TrayHooks hooks = hooks_of(*app);
   if (id == "new") {
-    if (hooks.open_route) run_off_ui_thread("tray-new", [app, f = hooks.open_route] { f(app, "/contents/new"); });
+    if (hooks.open_route) run_off_ui_thread(*app, "tray-new", [app, f = hooks.open_route] { f(app, "/contents/new"); });
   } else if (id == "open") {
     if (hooks.reveal) hooks.reveal(app, "tray-open");
   } else if (id == "reload") {
-    if (hooks.reload_console) run_off_ui_thread("tray-reload", [app, f = hooks.reload_console] { f(app); });
+    if (hooks.reload_console) run_off_ui_thread(*app, "tray-reload", [app, f = hooks.reload_console] { f(app); });
   } else if (id == "local") {
     if (hooks.show_local_window)
-      run_off_ui_thread("tray-local", [app, f = hooks.show_local_window] { f(app, std::string("/")); });
+      run_off_ui_thread(*app, "tray-local", [app, f = hooks.show_local_window] { f(app, std::string("/")); });
   } else if (id == "pause") {
     spawn_unnamed("pause", [app] { toggle_pause(app); });
   } else if (id == "sign_out") {

@@ -317,6 +317,8 @@ class ShellFixture {
     std::string console_url = kFixtureConsole;
     // The probe of set-up's console monitor; none: the monitor stays parked in its first probe.
     std::function<bool()> console_probe = nullptr;
+    // How the areas start their threads (none: spawn_thread).
+    ThreadStart start_thread = nullptr;
   };
 
   ShellFixture() : ShellFixture(Options{}) {}
@@ -351,6 +353,7 @@ class ShellFixture {
     env.getenv = lookup();
     env.clock = clock_;
     env.session_store = [s = store]() -> std::shared_ptr<SessionStore> { return s; };
+    env.start_thread = std::move(options.start_thread);
     auto parked_probe = options.console_probe ? nullptr : std::make_shared<ParkedProbe>();
     if (parked_probe)
       env.console_probe = [parked_probe] { return parked_probe->probe(); };
