@@ -9,7 +9,7 @@
 #include "console/probe.hpp"
 #include "integration/service_sim_support.hpp"
 #include "support/test_clocks.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::test;

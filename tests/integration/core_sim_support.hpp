@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "support/test_clocks.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 
 namespace vmr::test {
 

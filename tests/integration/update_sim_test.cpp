@@ -23,7 +23,7 @@
 #include "framework/updater.hpp"
 #include "settings/settings.hpp"
 #include "support/update_packages.hpp"
-#include "unit/ipc_test_support.hpp"
+#include "support/ipc_test_support.hpp"
 #include "updates/updates.hpp"
 
 using namespace update_test;

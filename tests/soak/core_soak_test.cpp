@@ -3,7 +3,7 @@
 // processes than before.
 #include <gtest/gtest.h>
 
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 #include "support/test_clocks.hpp"
 
 using namespace vmr;

@@ -10,7 +10,7 @@
 #include "console/monitor.hpp"
 #include "console/probe.hpp"
 #include "support/test_clocks.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

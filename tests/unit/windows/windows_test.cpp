@@ -6,7 +6,7 @@
 #include <future>
 
 #include "common/threads.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

@@ -14,7 +14,7 @@
 
 #include "platform/child_process.hpp"
 #include "support/test_clocks.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 
 using vmr::platform::ChildProcess;
 using vmr::platform::ExitStatus;

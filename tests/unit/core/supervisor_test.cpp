@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/core_supervisor.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 #include "support/test_clocks.hpp"
 
 using namespace vmr;
