@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the companion against the simulated services on this machine:
-#   1. builds it with the console address and the update server of the web-service simulator
-#      (127.0.0.1:47880) and the simulator's test update key,
+#   1. builds what it runs: the companion, with the console address and the update server of
+#      the web-service simulator (127.0.0.1:47880) and the simulator's test update key, and the
+#      two simulators (the tests and benchmarks are built by the test command),
 #   2. starts the web-service simulator there (console, sign-in API, update manifests),
 #   3. runs build/velmora-helper with the simulated core (VMR_CORE_BIN), under Xvfb when no
 #      display is available,
-#   4. stops the simulator when the companion ends.
+#   4. stops the simulator when the companion ends. TERM and INT sent to this script go on to
+#      the companion, which quits the way the tray's quit item does; the simulator stops after.
 #
 # Usage: scripts/run-dev.sh [--no-build] [-- companion arguments...]
 # Environment: BUILD_DIR (default: build), SERVICE_SIM_ARGS (extra service-sim options,
@@ -22,7 +24,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --no-build) build=0; shift ;;
     --) shift; break ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) break ;;
   esac
 done
@@ -37,7 +39,7 @@ if [ "$build" -eq 1 ]; then
   cmake --build "$BUILD_DIR" --target vmr_update_key
   cmake -S "$ROOT" -B "$BUILD_DIR" \
     -DVMR_UPDATE_PUBKEY="$(cat "$BUILD_DIR/sim/update-key/velmora-update.pub.b64")"
-  cmake --build "$BUILD_DIR" -j"$(nproc)"
+  cmake --build "$BUILD_DIR" -j"$(nproc)" --target velmora-helper vmr-core service-sim
 fi
 
 SERVICE_SIM="$BUILD_DIR/sim/service-sim"
@@ -60,8 +62,21 @@ cleanup() {
   rm -rf "$RUN_DIR"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# Until the companion starts, TERM and INT end the script (the simulator is stopped on the
+# way out); from then on they go to the companion (see below).
+runner=""
+companion_pid=""
+signalled=""
+on_signal() {
+  if [ -z "$runner" ]; then
+    [ "$1" = INT ] && exit 130
+    exit 143
+  fi
+  signalled=$1
+  if [ -n "$companion_pid" ]; then kill -s "$1" "$companion_pid" 2>/dev/null || true; fi
+}
+trap 'on_signal INT' INT
+trap 'on_signal TERM' TERM
 
 # The web-service simulator; its log lines go to our standard error.
 mkfifo "$RUN_DIR/sim.out"
@@ -86,10 +101,37 @@ export VMR_API_BASE="$CONSOLE_URL"
 echo "[run-dev] approve sign-ins at $CONSOLE_URL/device or with:" >&2
 echo "[run-dev]   curl -X POST $CONSOLE_URL/__admin/auth/approve -d '{}'" >&2
 
-status=0
+# The companion runs in the background, so that this script's signal traps run while it does
+# (bash holds a trap back until a foreground command ends). Under xvfb-run the companion
+# writes its process id first, so that signals reach it rather than xvfb-run.
+pid_file="$RUN_DIR/companion.pid"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  xvfb-run -a "$HELPER" "$@" || status=$?
+  xvfb-run -a bash -c 'echo $$ >"$0"; exec "$@"' "$pid_file" "$HELPER" "$@" &
 else
-  "$HELPER" "$@" || status=$?
+  bash -c 'echo $$ >"$0"; exec "$@"' "$pid_file" "$HELPER" "$@" &
 fi
+runner=$!
+pid=""
+for _ in $(seq 1 600); do
+  pid=$(cat "$pid_file" 2>/dev/null || true)
+  [ -n "$pid" ] && break
+  kill -0 "$runner" 2>/dev/null || break
+  sleep 0.1
+done
+companion_pid=${pid:-$runner}
+echo "[run-dev] the companion runs as process $companion_pid" >&2
+# A signal that came while the companion was starting goes to it now.
+if [ -n "$signalled" ]; then kill -s "$signalled" "$companion_pid" 2>/dev/null || true; fi
+
+# A trapped signal ends `wait` early: wait again until the companion (and xvfb-run) has ended.
+status=0
+while :; do
+  wait "$runner" && status=0 || status=$?
+  kill -0 "$runner" 2>/dev/null || break
+done
+wait "$runner" && status=0 || status=$?
+case "$signalled" in
+  INT) exit 130 ;;
+  TERM) exit 143 ;;
+esac
 exit "$status"

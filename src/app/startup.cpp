@@ -220,7 +220,9 @@ void start_background_work(const vfw::AppHandle& app, const std::shared_ptr<Core
 }  // namespace
 
 Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
-  // The areas' hooks and listeners, before anything that could publish.
+  // How the areas start their threads, then the areas' hooks and listeners, before anything
+  // that could publish.
+  app->manage(std::make_shared<ThreadStarter>(ThreadStarter{env.start_thread ? env.start_thread : spawn_thread}));
   if (auto st = connect_areas(app); !st) return st;
 
   // 1. The log directory.

@@ -7,6 +7,7 @@
 
 #include "auth/session_store.hpp"
 #include "common/clock.hpp"
+#include "common/threads.hpp"
 #include "state/state.hpp"
 #include "framework/app.hpp"
 #include "platform/autostart_entries.hpp"
@@ -45,6 +46,8 @@ struct SetupEnv {
   std::function<std::shared_ptr<SessionStore>()> session_store;
   // One probe of the console monitor (true: the console answered); none: HEAD on the console address.
   std::function<bool()> console_probe;
+  // Starts the areas' detached named threads (run_off_ui_thread); none: spawn_thread.
+  ThreadStart start_thread;
 };
 SetupEnv default_setup_env();
 

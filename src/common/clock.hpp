@@ -12,7 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace vmr {
 
@@ -77,94 +76,5 @@ inline Clock& real_clock() {
   static RealClock clock;
   return clock;
 }
-
-// Virtual time for tests. Time moves only when some thread sleeps on this clock (by the
-// duration slept) or the test calls advance(). A sleep returns after a real pause of the
-// slept duration divided by `speedup` (at most `max_real_pause`), which lets other threads and
-// child processes make progress in between. Waits with a deadline poll their condition and
-// end once virtual time reaches the deadline. Every sleep is recorded.
-class TestClock final : public Clock {
- public:
-  explicit TestClock(double speedup = 1000.0, Duration max_real_pause = std::chrono::milliseconds(100))
-      : speedup_(speedup), max_real_pause_(max_real_pause) {}
-
-  TimePoint now() override {
-    std::lock_guard lk(mu_);
-    return origin_ + offset_;
-  }
-
-  void sleep_for(Duration d) override {
-    if (d < Duration::zero()) d = Duration::zero();
-    {
-      std::lock_guard lk(mu_);
-      offset_ += d;
-      sleeps_.push_back(d);
-    }
-    auto real = std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(
-        static_cast<double>(d.count()) / speedup_));
-    std::this_thread::sleep_for(std::min(real, max_real_pause_));
-  }
-
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
-                  const std::function<bool()>& pred) override {
-    {
-      std::lock_guard lk(mu_);
-      ++waiters_;
-    }
-    bool ok = false;
-    for (;;) {
-      if (pred()) {
-        ok = true;
-        break;
-      }
-      bool due = false;
-      {
-        std::lock_guard lk(mu_);
-        due = origin_ + offset_ >= deadline;
-        ++deadline_checks_;
-      }
-      if (due) break;
-      cv.wait_for(lock, std::chrono::milliseconds(1));
-    }
-    std::lock_guard lk(mu_);
-    --waiters_;
-    return ok;
-  }
-
-  // Moves virtual time forward at once.
-  void advance(Duration d) {
-    std::lock_guard lk(mu_);
-    offset_ += d;
-  }
-
-  // Every duration slept so far, in order.
-  std::vector<Duration> sleeps() const {
-    std::lock_guard lk(mu_);
-    return sleeps_;
-  }
-
-  // Threads currently inside wait_until.
-  int waiters() const {
-    std::lock_guard lk(mu_);
-    return waiters_;
-  }
-
-  // Times a waiter inside wait_until has compared the virtual time with its deadline. Once it
-  // has grown by two after an advance(), some waiter has seen the new time.
-  long deadline_checks() const {
-    std::lock_guard lk(mu_);
-    return deadline_checks_;
-  }
-
- private:
-  const double speedup_;
-  const Duration max_real_pause_;
-  mutable std::mutex mu_;
-  const TimePoint origin_ = std::chrono::steady_clock::now();
-  Duration offset_{};
-  std::vector<Duration> sleeps_;
-  int waiters_ = 0;
-  long deadline_checks_ = 0;
-};
 
 }  // namespace vmr

@@ -4,13 +4,10 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace vmr {
 
 namespace {
-std::mutex g_fail_mu;
-std::string g_fail_name;
 
 struct Start {
   std::string name;
@@ -25,10 +22,6 @@ void* thread_main(void* arg) {
 }
 
 Result<pthread_t> start_thread(const std::string& name, size_t stack, std::function<void()> body, bool detached) {
-  {
-    std::lock_guard lk(g_fail_mu);
-    if (!g_fail_name.empty() && g_fail_name == name) return fail_text("Resource temporarily unavailable (os error 11)");
-  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack) pthread_attr_setstacksize(&attr, stack);
@@ -67,11 +60,6 @@ std::string current_thread_name() {
   char buf[32] = {0};
   pthread_getname_np(pthread_self(), buf, sizeof buf);
   return buf;
-}
-
-void set_spawn_failure_for_tests(std::string name) {
-  std::lock_guard lk(g_fail_mu);
-  g_fail_name = std::move(name);
 }
 
 }  // namespace vmr

@@ -45,7 +45,7 @@ inline constexpr const char* kCoreRestartingMessage = "后台服务意外停止�
 
 struct CoreLink {
  public:
-  // `clock` drives every wait of the supervisor and the stop sequence (tests pass a TestClock).
+  // `clock` drives every wait of the supervisor and the stop sequence (tests pass a clock of their own).
   explicit CoreLink(std::filesystem::path log_dir, Clock& clock = real_clock())
       : log_dir(std::move(log_dir)), clock_(&clock) {}
   CoreLink(const CoreLink&) = delete;

@@ -42,7 +42,7 @@ void open_notification_target(const vfw::AppHandle& app, const std::optional<std
 }
 
 void on_notification_focus(vfw::AppHandle app, std::optional<std::string> route) {
-  run_off_ui_thread("notify-focus", [app, route = std::move(route)] { open_notification_target(app, route); });
+  run_off_ui_thread(*app, "notify-focus", [app, route = std::move(route)] { open_notification_target(app, route); });
 }
 
 std::function<void()> notification_click_action(vfw::AppHandle app, std::optional<std::string> route) {

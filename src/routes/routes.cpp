@@ -174,7 +174,7 @@ void handle_deep_link(vfw::AppHandle app, const std::string& text) {
 }
 
 void spawn_deep_link_thread(vfw::AppHandle app, std::vector<std::string> links) {
-  run_off_ui_thread("deep-link", [app, links = std::move(links)] {
+  run_off_ui_thread(*app, "deep-link", [app, links = std::move(links)] {
     for (const auto& l : links) handle_deep_link(app, l);
   });
 }
@@ -208,7 +208,7 @@ void on_shortcut(vfw::AppHandle app, bool pressed) {
 }
 
 void shortcut_new_content(vfw::AppHandle app) {
-  run_off_ui_thread("shortcut-new", [app] { open_route(app, "/contents/new"); });
+  run_off_ui_thread(*app, "shortcut-new", [app] { open_route(app, "/contents/new"); });
 }
 
 }  // namespace vmr

@@ -16,12 +16,14 @@ void set_ui_thread_id(std::thread::id id) { vfw::mark_ui_thread(id); }
 std::optional<std::thread::id> ui_thread_id() { return vfw::ui_thread_id(); }
 bool on_ui_thread_or_unknown() { return vfw::on_ui_thread_or_unknown(); }
 
-void run_off_ui_thread(const std::string& thread_name, std::function<void()> action) {
+void run_off_ui_thread(vfw::App& app, const std::string& thread_name, std::function<void()> action) {
   if (!on_ui_thread_or_unknown()) {
     action();
     return;
   }
-  auto st = spawn_thread(thread_name, std::move(action));
+  auto starter = app.find_managed_state<ThreadStarter>();
+  auto st = starter && starter->start ? starter->start(thread_name, std::move(action))
+                                      : spawn_thread(thread_name, std::move(action));
   if (!st) shell_log("起线程失败（" + thread_name + "）：" + st.error().text());
 }
 

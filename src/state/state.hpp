@@ -17,6 +17,7 @@
 
 #include "auth/tokens.hpp"
 #include "common/locked.hpp"
+#include "common/threads.hpp"
 #include "common/url.hpp"
 #include "common/wake_channel.hpp"
 #include "framework/types.hpp"
@@ -80,6 +81,12 @@ struct Shell {
   std::atomic<bool> reshow_main{false};
 };
 
+// How the areas start their detached named threads: set-up manages one per application (from
+// SetupEnv's start_thread; spawn_thread in the program).
+struct ThreadStarter {
+  ThreadStart start;
+};
+
 // ---- process-wide values ----
 
 struct ProcessValues {
@@ -96,8 +103,9 @@ void set_ui_thread_id(std::thread::id id);
 std::optional<std::thread::id> ui_thread_id();
 bool on_ui_thread_or_unknown();
 // Runs `action` here when the caller is a known non-UI thread; otherwise on a new detached
-// thread named `thread_name` (a failure to start it prints one line and drops the action).
-void run_off_ui_thread(const std::string& thread_name, std::function<void()> action);
+// thread named `thread_name`, started by the application's ThreadStarter (spawn_thread when it
+// has none); a failure to start it prints one line and drops the action.
+void run_off_ui_thread(vfw::App& app, const std::string& thread_name, std::function<void()> action);
 
 // Lookups. The required forms end the process (exit code 101) when the state is missing.
 std::shared_ptr<AppState> app_state(vfw::App& app);

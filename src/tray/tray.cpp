@@ -200,13 +200,13 @@ TrayHooks hooks_of(vfw::App& app) {
 void on_tray_menu(vfw::AppHandle app, const std::string& id) {
   const TrayHooks hooks = hooks_of(*app);
   if (id == "new") {
-    run_off_ui_thread("tray-new", [app] { open_route(app, "/contents/new"); });
+    run_off_ui_thread(*app, "tray-new", [app] { open_route(app, "/contents/new"); });
   } else if (id == "open") {
     reveal_app(app, "tray-open");
   } else if (id == "reload") {
-    if (hooks.reload_console) run_off_ui_thread("tray-reload", [app, f = hooks.reload_console] { f(app); });
+    if (hooks.reload_console) run_off_ui_thread(*app, "tray-reload", [app, f = hooks.reload_console] { f(app); });
   } else if (id == "local") {
-    run_off_ui_thread("tray-local", [app] { show_local_window(app, std::string("/")); });
+    run_off_ui_thread(*app, "tray-local", [app] { show_local_window(app, std::string("/")); });
   } else if (id == "pause") {
     spawn_unnamed("pause", [app] { toggle_pause(app); });
   } else if (id == "sign_out") {

@@ -96,14 +96,22 @@ Result<vfw::Updater, std::string> make_updater(vfw::App& app, const UpdateEnv& e
 
 }  // namespace
 
-Result<std::optional<PendingUpdate>, std::string> build_updater(vfw::App& app) {
-  auto updater = make_updater(app, update_env());
+namespace {
+
+Result<std::optional<PendingUpdate>, std::string> check_for_update(vfw::App& app, const UpdateEnv& env) {
+  auto updater = make_updater(app, env);
   if (!updater) return fail(updater.error());
   // 5. The check; the facility's own error is dropped.
   auto found = updater->check();
   if (!found) return fail(std::string(kUpdateCheckFailed));
   if (!*found) return std::optional<PendingUpdate>{};
   return std::optional<PendingUpdate>(PendingUpdate{std::move(**found)});
+}
+
+}  // namespace
+
+Result<std::optional<PendingUpdate>, std::string> build_updater(vfw::App& app) {
+  return check_for_update(app, update_env());
 }
 
 Status install_pending(vfw::AppHandle app, const PendingUpdate& update) {
@@ -214,10 +222,12 @@ void sleep_blocking(const std::weak_ptr<vfw::App>& weak, vfw::Runtime* runtime, 
   (void)runtime->wait_unless_stopping(d);
 }
 
-vfw::Task update_check_loop(std::weak_ptr<vfw::App> weak, vfw::Runtime* runtime) {
-  const UpdateEnv& env = update_env();
+// `env` is the task's own copy, taken when it was started: the task may outlive whatever
+// changes the shared one afterwards.
+vfw::Task update_check_loop(std::weak_ptr<vfw::App> weak, vfw::Runtime* runtime,
+                            std::shared_ptr<const UpdateEnv> env) {
   {
-    auto wait = runtime->blocking([weak, runtime, d = env.first_wait] { sleep_blocking(weak, runtime, d); });
+    auto wait = runtime->blocking([weak, runtime, d = env->first_wait] { sleep_blocking(weak, runtime, d); });
     co_await wait;
   }
   for (;;) {
@@ -226,10 +236,10 @@ vfw::Task update_check_loop(std::weak_ptr<vfw::App> weak, vfw::Runtime* runtime)
     // outcome, so that should it be the last one, it is dropped here on a worker and never
     // inside the blocking pool's hand-back.
     using Outcome = std::pair<vfw::AppHandle, Result<std::optional<PendingUpdate>, std::string>>;
-    auto check = runtime->blocking([weak]() -> std::optional<Outcome> {
+    auto check = runtime->blocking([weak, env]() -> std::optional<Outcome> {
       auto app = weak.lock();
       if (!app) return std::nullopt;
-      auto found = build_updater(*app);
+      auto found = check_for_update(*app, *env);
       return Outcome{std::move(app), std::move(found)};
     });
     auto outcome = co_await check;
@@ -237,7 +247,7 @@ vfw::Task update_check_loop(std::weak_ptr<vfw::App> weak, vfw::Runtime* runtime)
     if (outcome->second) background_check(*outcome->first, *outcome->second);
     outcome.reset();
     if (weak.expired()) co_return;
-    auto wait = runtime->blocking([weak, runtime, d = env.period] { sleep_blocking(weak, runtime, d); });
+    auto wait = runtime->blocking([weak, runtime, d = env->period] { sleep_blocking(weak, runtime, d); });
     co_await wait;
   }
 }
@@ -247,11 +257,11 @@ vfw::Task update_check_loop(std::weak_ptr<vfw::App> weak, vfw::Runtime* runtime)
 void spawn_update_task(vfw::AppHandle app) {
   std::weak_ptr<vfw::App> weak = app;
   vfw::Runtime* runtime = &app->runtime();
-  runtime->spawn_blocking([] {
-    if (auto loc = update_env().location ? update_env().location() : fail_text("none"); loc)
-      vfw::remove_update_leftovers(*loc);
+  auto env = std::make_shared<const UpdateEnv>(update_env());
+  runtime->spawn_blocking([env] {
+    if (auto loc = env->location ? env->location() : fail_text("none"); loc) vfw::remove_update_leftovers(*loc);
   });
-  runtime->spawn([weak, runtime] { update_check_loop(weak, runtime); });
+  runtime->spawn([weak, runtime, env] { update_check_loop(weak, runtime, env); });
 }
 
 }  // namespace vmr

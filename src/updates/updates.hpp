@@ -72,7 +72,8 @@ Status install_pending(vfw::AppHandle app, const PendingUpdate& update);
 std::vector<CommandEntry> updates_commands();
 
 // The background task, started once by set-up on the runtime; it ends only with the
-// application. Leftovers of an earlier installation are removed first.
+// application. Leftovers of an earlier installation are removed first. The task works with a
+// copy of update_env() as it is when the task starts.
 void spawn_update_task(vfw::AppHandle app);
 
 }  // namespace vmr

@@ -8,7 +8,7 @@
 namespace vmr {
 
 void reveal_app(vfw::AppHandle app, const std::string& source) {
-  run_off_ui_thread(source, [app] { reveal_app_now(app); });
+  run_off_ui_thread(*app, source, [app] { reveal_app_now(app); });
 }
 
 void reveal_app_now(vfw::AppHandle app) {
@@ -36,7 +36,7 @@ void show_main_window(vfw::App& app) {
 }
 
 void show_local_window(vfw::AppHandle app, std::optional<std::string> route) {
-  run_off_ui_thread("show-local", [app, route = std::move(route)] { show_local_window_now(app, route); });
+  run_off_ui_thread(*app, "show-local", [app, route = std::move(route)] { show_local_window_now(app, route); });
 }
 
 vfw::WindowBuild local_window_build(vfw::AppHandle app) {

@@ -6,6 +6,7 @@ set -euo pipefail
 if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$@"; fi
 build=$1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
+. "$(dirname "${BASH_SOURCE[0]}")/programs/main_window.sh"
 home=$(mktemp -d)
 # A runtime folder of its own: the single-instance socket of another run is never found.
 export HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
@@ -45,7 +46,7 @@ stop() {
 wait_main_visible() {
   for _ in $(seq 1 300); do
     kill -0 "$pid" 2>/dev/null || fail "the program ended"
-    id=$(xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null | head -n1 || true)
+    id=$(main_window_id || true)
     if [ -n "$id" ]; then echo "$id"; return 0; fi
     sleep 0.1
   done
@@ -74,10 +75,13 @@ wait_geometry() {
 # ---- first run: move and resize the window, then close it
 start
 id=$(wait_main_visible)
-sleep 1  # let the first page settle
-xdotool windowsize "$id" 1100 700
+# The program has laid out its window at the starting size before the test moves it.
+wait_laid_out "$id" 1280 800 || fail "the main window was not laid out at its starting size"
 xdotool windowmove "$id" 210 130
+xdotool windowsize "$id" 1100 700
 wait_geometry "$id" "210 130 1100 700"
+# The move and the resize have reached the program before the window is closed.
+wait_laid_out "$id" 1100 700 || fail "the program did not take the new size"
 [ ! -e "$settings" ] || fail "shell.json was written before the window was closed"
 
 "$build/gui/gui_close_window" "$id" || fail "could not send the close request"
@@ -118,7 +122,7 @@ printf '%s' '{"autostart": true, "update_channel": "stable", "main_window": {"x"
 start
 id=$(wait_main_visible)
 wait_geometry "$id" "100 100 1920 1080"
-sleep 0.5
+wait_laid_out "$id" 1920 1080 || fail "the program did not lay the window out at the screen's size"
 "$build/gui/gui_close_window" "$id" || fail "could not send the close request"
 for _ in $(seq 1 100); do
   grep -q '"width": 1920.0' "$settings" && break

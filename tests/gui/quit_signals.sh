@@ -7,6 +7,7 @@ set -uo pipefail
 if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$@"; fi
 build=$1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
+. "$(dirname "${BASH_SOURCE[0]}")/programs/main_window.sh"
 tmp=$(mktemp -d)
 pid=
 cleanup() {
@@ -27,9 +28,10 @@ wait_for() {  # wait_for <description> <command...>: up to 30 s
   echo "timed out waiting for $what"; return 1
 }
 
-main_id() { xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null | head -n1; }
-has_main() { [ -n "$(main_id)" ]; }
-at_place() { xdotool getwindowgeometry "$(main_id)" | grep -q 'Position: 210,130'; }
+has_main() { [ -n "$(main_window_id)" ]; }
+at_place() { xdotool getwindowgeometry "$(main_window_id)" | grep -q 'Position: 210,130'; }
+# The program has taken the move below: it laid the window out at the size set after it.
+moved_and_resized() { laid_out "$(main_window_id)" 1100 700; }
 
 run_case() {
   local name=$1 number=$2
@@ -48,10 +50,10 @@ run_case() {
   pid=$!
   echo "---- SIG$name"
   if wait_for "the main window" has_main && wait_for "the core's first status poll" grep -q '^GET /v1/status' "$log"; then
-    xdotool windowsize "$(main_id)" 1100 700
-    xdotool windowmove "$(main_id)" 210 130
+    xdotool windowmove "$(main_window_id)" 210 130
+    xdotool windowsize "$(main_window_id)" 1100 700
     wait_for "the window at 210,130" at_place || fail "SIG$name: the window did not move"
-    sleep 0.5  # the configure events reach the program
+    wait_for "the program's layout at 1100x700" moved_and_resized || fail "SIG$name: the program did not take the new size"
     kill -s "$name" "$pid"
     local rc=0
     timeout 30 tail --pid="$pid" -f /dev/null || true

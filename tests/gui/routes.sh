@@ -5,23 +5,15 @@
 set -uo pipefail
 build=$1
 src=$2
-out=$(mktemp)
-"$build/sim/service-sim" --port 0 >"$out" 2>/dev/null &
-sim=$!
+log=$(mktemp)
+. "$src/tests/gui/programs/console_sim.sh"
 cleanup() {
-  kill "$sim" 2>/dev/null || true
-  rm -f "$out"
+  stop_service_sim
+  rm -f "$log"
 }
 trap cleanup EXIT
-for _ in $(seq 1 300); do
-  grep -q SERVICE-SIM-READY "$out" && break
-  sleep 0.1
-done
-port=$(sed -n 's/.*SERVICE-SIM-READY {"port":\([0-9]*\)}.*/\1/p' "$out")
-[ -n "$port" ] || { echo "FAIL: the web service simulator did not start"; exit 1; }
-export VMR_TEST_CONSOLE="http://127.0.0.1:$port"
-log=$(mktemp)
-trap 'cleanup; rm -f "$log"' EXIT
+start_service_sim "$build" 0 || { echo "FAIL: the web service simulator did not start"; exit 1; }
+export VMR_TEST_CONSOLE="$SERVICE_SIM_URL"
 rc=0
 "$src/tests/gui/programs/run-under-xvfb.sh" 170 "$build/gui/gui_routes" 2>&1 | tee "$log" || rc=$?
 [ "$rc" -eq 0 ] || exit "$rc"

@@ -60,23 +60,21 @@ case "$handler" in *e2e-browser.desktop*) ;; *) fail "the URL handler settings w
 # pairing code about a second after making it, while the sign-in sends it at once, so the
 # service takes a code it has not seen yet as pending.
 # The console simulator of the test before this one may still be ending on that port.
-. "$src/tests/gui/programs/console_sim.sh" && wait_port_free 47880 || fail "127.0.0.1:47880 stayed in use"
-"$build/sim/service-sim" --port 47880 --accept-any-pairing-code >"$tmp/service.out" 2>"$tmp/service.err" &
-service=$!
+. "$src/tests/gui/programs/console_sim.sh"
 cleanup() {
-  kill "$service" 2>/dev/null && wait "$service" 2>/dev/null
+  stop_service_sim
   [ -n "${GNOME_KEYRING_PID:-}" ] && kill "$GNOME_KEYRING_PID" 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-for _ in $(seq 1 100); do grep -q '^SERVICE-SIM-READY' "$tmp/service.out" && break; kill -0 "$service" 2>/dev/null || break; sleep 0.1; done
-grep -q '^SERVICE-SIM-READY' "$tmp/service.out" || { cat "$tmp/service.err"; fail "service-sim did not start on 127.0.0.1:47880"; }
+SERVICE_SIM_ERR="$tmp/service.err" start_console_sim "$build" --accept-any-pairing-code ||
+  { cat "$tmp/service.err"; fail "service-sim did not start on the build's console address"; }
 
 secrets="$tmp/secrets"
 out="$tmp/program.log"
 (
   export NO_AT_BRIDGE=1 GTK_A11Y=none MESA_SHADER_CACHE_DISABLE=true \
-    VMR_CORE_BIN="$build/sim/vmr-core" VMR_API_BASE="http://127.0.0.1:47880/api/v1" VMR_SIM_UNPAIRED=1 \
+    VMR_CORE_BIN="$build/sim/vmr-core" VMR_API_BASE="$SERVICE_SIM_URL/api/v1" VMR_SIM_UNPAIRED=1 \
     VMR_SIM_REQUEST_LOG="$tmp/data/core-requests.log" VMR_E2E_BROWSER_LOG="$browser_log" VMR_E2E_SECRETS="$secrets"
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$build/gui/gui_signin_e2e"
 ) >"$out" 2>&1

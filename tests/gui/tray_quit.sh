@@ -43,7 +43,8 @@ run_case() {
   stuck=$(grep -c '^\[shell\] 点了退出 2 秒还没开始退出（事件循环可能卡住），先请核心停机$' "$out")
   if [ "$mode" = healthy ]; then
     [ "$stuck" -eq 0 ] || fail "healthy: the watchdog spoke"
-    grep -q '^loop ended with 0; 0 failed checks$' "$out" || fail "healthy: the exit did not go through the event loop"
+    grep -q '^loop ended with 0$' "$out" && grep -q '^0 check(s) failed$' "$out" ||
+      fail "healthy: the exit did not go through the event loop"
   else
     [ "$stuck" -eq 1 ] || fail "blocked: expected the watchdog's 2 s line once, got $stuck"
     grep -q '^UI thread free again$' "$out" && fail "blocked: the process was still there when the UI thread came free"

@@ -8,9 +8,9 @@
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
-sim_pid=
+. "$2/tests/gui/programs/console_sim.sh"
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  stop_service_sim
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,20 +49,12 @@ printf '0.3.7\n' > "$work/pkg/VERSION"
 (cd "$work/pkg" && zip -q -X "$work/good.zip" velmora-helper VERSION)
 
 export VMR_CORE_BIN="$build/sim/vmr-core"
-coproc SIM { exec "$build/sim/service-sim" --port 0 --exit-on-eof --package "$work/good.zip"; }
-sim_pid=$SIM_PID
-ready=""
-read -r -t 20 ready <&"${SIM[0]}" || true
-case "$ready" in
-  SERVICE-SIM-READY*) ;;
-  *) fail "the web service simulator did not start" ;;
-esac
-port=$(printf '%s' "${ready#SERVICE-SIM-READY }" | sed -E 's/.*"port":([0-9]+).*/\1/')
+start_service_sim "$build" 0 --package "$work/good.zip" || fail "the web service simulator did not start"
 key=$(tr -d '\n' < "$build/sim/update-key/velmora-update.pub.b64")
 
 rc=0
 VMR_GUI_DBUS=1 VMR_TEST_OUT="$work/out" "$2/tests/gui/programs/run-under-xvfb.sh" 170 "$build/gui/gui_update_check" \
-  "http://127.0.0.1:$port" "$key" "$work/app" || rc=$?
+  "$SERVICE_SIM_URL" "$key" "$work/app" || rc=$?
 [ "$rc" -eq 0 ] || fail "the test program ended with $rc"
 
 # The new program started from the install folder with the old program's arguments.

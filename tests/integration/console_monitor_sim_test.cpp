@@ -8,8 +8,8 @@
 #include "console/monitor.hpp"
 #include "console/probe.hpp"
 #include "integration/service_sim_support.hpp"
-#include "unit/console_test_support.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/test_clocks.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::test;

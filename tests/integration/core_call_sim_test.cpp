@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "integration/core_sim_support.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 using vmr::test::eventually;
 using vmr::test::read_file;
 using vmr::test::write_file;

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "integration/core_sim_support.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 using vmr::test::eventually;
 using namespace std::chrono_literals;
 

@@ -9,7 +9,8 @@
 #include <memory>
 #include <sstream>
 
-#include "unit/core_test_support.hpp"
+#include "support/test_clocks.hpp"
+#include "support/core_test_support.hpp"
 
 namespace vmr::test {
 

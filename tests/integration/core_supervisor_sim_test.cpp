@@ -8,8 +8,10 @@
 
 #include "common/sim_util.hpp"
 #include "integration/core_sim_support.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 using vmr::test::eventually;
 using vmr::test::read_file;
 using vmr::test::write_file;

@@ -8,8 +8,10 @@
 #include "status/status_poller.hpp"
 #include "tray/tray.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 using vmr::test::eventually;
 using namespace std::chrono_literals;
 
@@ -79,14 +81,23 @@ class PollerSim : public test::CoreSimTest {
 }  // namespace
 
 TEST_F(PollerSim, AsksEveryThreeSeconds) {
-  start_shell();
+  start_shell(clock_);
+  // What set-up's own poller asked before it parked.
+  const size_t status_before = log_count("GET /v1/status");
+  const size_t events_before = log_count("GET /v1/events/recent?limit=50");
   start_poller();
-  std::this_thread::sleep_for(7500ms);  // ticks at about 0, 3 and 6 s
+  ASSERT_TRUE(eventually([&] { return log_count("GET /v1/status") >= status_before + 3; }, 60s));
   stop_poller_ = true;
   poller_.join();
-  const size_t status = log_count("GET /v1/status"), events = log_count("GET /v1/events/recent?limit=50");
-  EXPECT_GE(status, 2u);
-  EXPECT_LE(status, 4u);
+  const size_t status = log_count("GET /v1/status") - status_before;
+  const size_t events = log_count("GET /v1/events/recent?limit=50") - events_before;
+  // The poller asks at once, then after each sleep of 3 s on the link's clock (nothing else
+  // sleeps 3 s on it: the supervisor's waits are 100 ms steps and back-off seconds that double).
+  size_t sleeps = 0;
+  for (auto d : clock_.sleeps()) sleeps += d == 3s;
+  EXPECT_GE(sleeps, 2u);
+  EXPECT_GE(status, sleeps) << "one poll after each sleep";
+  EXPECT_LE(status, sleeps + 1) << "one poll before the first sleep";
   EXPECT_EQ(events, status) << "every answered status poll reads the recent events";
   EXPECT_TRUE(rig_->state->last_status.get().has_value());
   EXPECT_EQ(rig_->tray_state().tooltip, "Velmora · 这台电脑在线");

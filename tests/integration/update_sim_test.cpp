@@ -26,7 +26,7 @@
 #include "framework/updater.hpp"
 #include "settings/settings.hpp"
 #include "support/update_packages.hpp"
-#include "unit/ipc_test_support.hpp"
+#include "support/ipc_test_support.hpp"
 #include "updates/updates.hpp"
 
 using namespace update_test;
@@ -223,6 +223,9 @@ TEST(UpdateSim, BackgroundCheckToastsOncePerVersion) {
     return cond();
   };
   vmr::spawn_update_task(f.app);
+  // The task works with the environment it started with: the shared one may change or be reset
+  // (as each test's end does) while the task still runs.
+  vmr::update_env() = vmr::UpdateEnv{};
   // The first find toasts, and the slot holds it without any check_update.
   ASSERT_TRUE(wait_until([&] { return !shown().empty(); }));
   EXPECT_EQ(shown()[0].body, "新版本 0.3.7 可以更新了，在「这台电脑 → 设置」里更新。");

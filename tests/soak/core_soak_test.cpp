@@ -3,9 +3,11 @@
 // processes than before.
 #include <gtest/gtest.h>
 
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 using namespace std::chrono_literals;
 
 TEST(CoreSoak, AThousandCrashesAndRestartsLeaveNothingBehind) {

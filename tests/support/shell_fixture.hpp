@@ -29,6 +29,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -171,14 +173,23 @@ class CannedCore {
 // The core link's clock in the fixture: the test's clock (or the real one) for every thread
 // but set-up's status poller, whose sleeps never end. The parked poller keeps a reference to
 // this clock, so the fixture hands it over to the process (it is never freed) and the poller
-// stays parked after the fixture is gone.
+// stays parked after the fixture is gone. Other threads of the program may outlive the fixture
+// too (the core supervisor ends after its current back-off sleep): when the fixture ends, the
+// clock turns to the real one and waits until no call is left on the test's clock, which the
+// test frees next.
 class ParkedPollerClock final : public Clock {
  public:
   explicit ParkedPollerClock(Clock& inner) : inner_(&inner) {}
 
-  TimePoint now() override { return inner().now(); }
+  TimePoint now() override {
+    Call c(*this);
+    return c.clock.now();
+  }
   void sleep_for(Duration d) override {
-    if (current_thread_name() != "status-poller") return inner().sleep_for(d);
+    if (current_thread_name() != "status-poller") {
+      Call c(*this);
+      return c.clock.sleep_for(d);
+    }
     std::unique_lock lk(mu_);
     ++parked_;
     cv_.notify_all();
@@ -186,7 +197,12 @@ class ParkedPollerClock final : public Clock {
   }
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                   const std::function<bool()>& pred) override {
-    return inner().wait_until(lock, cv, deadline, pred);
+    Call c(*this);
+    return c.clock.wait_until(lock, cv, deadline, pred);
+  }
+  bool wait_readable(int fd, Duration timeout) override {
+    Call c(*this);
+    return c.clock.wait_readable(fd, timeout);
   }
 
   // Waits until set-up's poller has made its first tick and parked.
@@ -194,23 +210,47 @@ class ParkedPollerClock final : public Clock {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return parked_ > 0; });
   }
-  // The fixture ends: the test's clock may go away; nothing but the parked poller uses this
-  // clock from now on, and it never wakes.
+  // The fixture ends: from now on every call goes to the real clock, and once the calls still
+  // on the test's clock have returned, the test may free it. A thread that stays on it for a
+  // minute after the program was stopped would use freed memory: the run ends here instead.
   void detach() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     inner_ = &real_clock();
+    if (!cv_.wait_for(lk, std::chrono::seconds(60), [&] { return on_test_clock_ == 0; })) {
+      std::fprintf(stderr, "FAIL: %d call(s) still on the test's clock a minute after the fixture ended\n",
+                   on_test_clock_);
+      std::abort();
+    }
   }
 
  private:
-  Clock& inner() {
+  // One call on the clock the fixture currently hands out; calls on the test's clock are
+  // counted while they run.
+  struct Call {
+    explicit Call(ParkedPollerClock& owner) : owner(owner), clock(owner.take()) {}
+    ~Call() { owner.give_back(clock); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ParkedPollerClock& owner;
+    Clock& clock;
+  };
+  Clock& take() {
     std::lock_guard lk(mu_);
+    if (inner_ != &real_clock()) ++on_test_clock_;
     return *inner_;
+  }
+  void give_back(Clock& clock) {
+    if (&clock == &real_clock()) return;
+    std::lock_guard lk(mu_);
+    --on_test_clock_;
+    cv_.notify_all();
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   Clock* inner_;
   int parked_ = 0;
+  int on_test_clock_ = 0;
 };
 
 // The console probe of set-up's monitor in the fixture: the first probe never answers. The
@@ -277,6 +317,8 @@ class ShellFixture {
     std::string console_url = kFixtureConsole;
     // The probe of set-up's console monitor; none: the monitor stays parked in its first probe.
     std::function<bool()> console_probe = nullptr;
+    // How the areas start their threads (none: spawn_thread).
+    ThreadStart start_thread = nullptr;
   };
 
   ShellFixture() : ShellFixture(Options{}) {}
@@ -311,6 +353,7 @@ class ShellFixture {
     env.getenv = lookup();
     env.clock = clock_;
     env.session_store = [s = store]() -> std::shared_ptr<SessionStore> { return s; };
+    env.start_thread = std::move(options.start_thread);
     auto parked_probe = options.console_probe ? nullptr : std::make_shared<ParkedProbe>();
     if (parked_probe)
       env.console_probe = [parked_probe] { return parked_probe->probe(); };

@@ -6,6 +6,7 @@
 
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
+#include "runner.hpp"
 
 namespace {
 
@@ -123,11 +124,7 @@ int main(int argc, char** argv) {
   bool reported = false;
   std::optional<vfw::Invoke> held;
 
-  auto backend = make_gtk_backend(&argc, &argv);
-  if (!backend) {
-    std::fprintf(stderr, "FAIL: no display\n");
-    return 2;
-  }
+  auto backend = guitest::gtk_backend_or_end(argc, argv);
 
   vfw::Builder builder;
   builder.invoke_handler([&](const vfw::Invoke& inv) -> bool {
@@ -260,14 +257,6 @@ int main(int argc, char** argv) {
     return {};
   });
 
-  auto app = builder.build(std::move(ctx), std::move(backend), make_gtk_facilities());
-  if (!app) {
-    std::fprintf(stderr, "FAIL: %s\n", app.error().text().c_str());
-    return 2;
-  }
-  int code = (*app)->run(nullptr);
-  checks.check(code == 0, "the loop ended with the requested code");
-  checks.check(reported, "the page reported");
-  std::fprintf(stderr, "%d check(s) failed\n", checks.failures());
-  return checks.failures() == 0 ? 0 : 1;
+  guitest::build_run_and_end(builder, std::move(ctx), std::move(backend),
+                             {.checks = &checks, .after_loop = [&] { checks.check(reported, "the page reported"); }});
 }

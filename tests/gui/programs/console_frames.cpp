@@ -14,6 +14,7 @@
 #include "gui_support.hpp"
 #include "navigation/navigation.hpp"
 #include "real_app.hpp"
+#include "runner.hpp"
 #include "state/state.hpp"
 #include "windows/windows.hpp"
 
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   vfw::AppHandle app = guitest::build_real_app(argc, argv, {argv[0], "--hidden"}, env, opener);
 
   guitest::Checks checks;
-  std::thread watcher([&, app] {
+  auto watcher = [&, app] {
     auto finish = [&](int code) { app->request_exit(code); };
     if (!guitest::wait_for([&] { return app->find_managed_state<vmr::Shell>() && app->get_window("main"); }, 30s))
       return finish(1);
@@ -129,9 +130,6 @@ int main(int argc, char** argv) {
                    "still on the local page (" + url_of(local) + ")");
     }
     finish(checks.failures() == 0 ? 0 : 1);
-  });
-  int code = app->run(nullptr);
-  watcher.join();
-  std::fprintf(stderr, "%d check(s) failed\n", checks.failures());
-  return code;
+  };
+  guitest::run_and_end(app, watcher, {.checks = &checks});
 }

@@ -1,42 +1,67 @@
-# Sourced by GUI tests that run the real companion: the web-service simulator answers on the
-# build's console address, so that the console monitor finds the console at start and (with no
-# stored session) the main window stays on its local page in the signed-out view instead of
-# giving way to the local window. The simulator ends within a second after the sourcing
-# process does (its standard input closes). ctest runs these tests one at a time (the port is
-# the build's).
-# Usage: start_console_sim <build folder>
+# Sourced by GUI tests that need the web-service simulator. Each simulator started here ends
+# within a second after the sourcing process does (its standard input closes), so a test that
+# ends in any way leaves none behind.
+#
+# Usage: start_service_sim <build folder> <port> [service-sim options...]
+#          Starts the simulator on 127.0.0.1:<port> (0: a free port the system picks) and
+#          waits for its ready line; sets SERVICE_SIM_PID, SERVICE_SIM_PORT and SERVICE_SIM_URL.
+#          Its standard error goes to $SERVICE_SIM_ERR when that names a file.
+#        stop_service_sim   (ends the simulator started last and waits for it)
+#        start_console_sim <build folder> [service-sim options...]
+#          The same on the build's console address, so that the real companion's console
+#          monitor finds the console at start and (with no stored session) the main window stays
+#          on its local page in the signed-out view instead of giving way to the local window.
+#          ctest runs these tests one at a time (the port is the build's); while the previous
+#          test's simulator still holds the port, the start is tried again.
 #        console_url <build folder>   (prints the build's console address)
 #        wait_port_free <port>   (for tests that bind the console port themselves)
 console_url() {
   sed -n 's/^VMR_CONSOLE_URL:[A-Z]*=//p' "$1/CMakeCache.txt"
 }
 
+start_service_sim() {
+  local build=$1 port=$2 out owner=$$ ready=""
+  shift 2
+  out=$(mktemp)
+  "$build/sim/service-sim" --port "$port" --exit-on-eof "$@" \
+    < <(while kill -0 "$owner" 2>/dev/null; do sleep 1; done) >"$out" 2>"${SERVICE_SIM_ERR:-/dev/null}" &
+  SERVICE_SIM_PID=$!
+  for _ in $(seq 1 300); do
+    ready=$(grep -m1 '^SERVICE-SIM-READY' "$out") && break
+    kill -0 "$SERVICE_SIM_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  rm -f "$out"
+  SERVICE_SIM_PORT=$(sed -nE 's/^SERVICE-SIM-READY .*"port":([0-9]+).*/\1/p' <<<"$ready")
+  if [ -z "$SERVICE_SIM_PORT" ]; then
+    stop_service_sim
+    return 1
+  fi
+  SERVICE_SIM_URL="http://127.0.0.1:$SERVICE_SIM_PORT"
+}
+
+stop_service_sim() {
+  if [ -n "${SERVICE_SIM_PID:-}" ]; then
+    kill "$SERVICE_SIM_PID" 2>/dev/null || true
+    wait "$SERVICE_SIM_PID" 2>/dev/null || true
+    SERVICE_SIM_PID=
+  fi
+}
+
 start_console_sim() {
-  local build=$1 url port out owner=$$
+  local build=$1 url port
+  shift
   url=$(console_url "$build")
   port=$(sed -nE 's#^[a-z]+://[^/:]+:([0-9]+).*#\1#p' <<<"$url")
   if [ -z "$port" ]; then
     echo "console_sim: the console address '$url' names no loopback port" >&2
     return 1
   fi
-  out=$(mktemp)
   for _ in $(seq 1 50); do
-    "$build/sim/service-sim" --port "$port" --exit-on-eof \
-      < <(while kill -0 "$owner" 2>/dev/null; do sleep 1; done) >"$out" 2>/dev/null &
-    local pid=$!
-    for _ in $(seq 1 50); do
-      if grep -q '^SERVICE-SIM-READY' "$out"; then
-        rm -f "$out"
-        return 0
-      fi
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    start_service_sim "$build" "$port" "$@" && return 0
     # The port is still held by the previous test's simulator: try again.
-    kill "$pid" 2>/dev/null || true
     sleep 0.2
   done
-  rm -f "$out"
   echo "console_sim: the simulator did not start on port $port" >&2
   return 1
 }

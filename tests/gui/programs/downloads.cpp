@@ -15,6 +15,7 @@
 #include "desktop_services.hpp"
 #include "gui_support.hpp"
 #include "real_app.hpp"
+#include "runner.hpp"
 #include "state/state.hpp"
 
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   guitest::start_watchdog(std::chrono::seconds(170), "gui_downloads");
   if (argc < 2) {
     std::fprintf(stderr, "usage: gui_downloads <simulator origin>\n");
-    return 2;
+    guitest::end_program(2);
   }
   const std::string sim = argv[1];
   guitest::Checks checks;
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
   const char* config_env = std::getenv("XDG_CONFIG_HOME");
   if (!home_env || !config_env) {
     std::fprintf(stderr, "FAIL: HOME and XDG_CONFIG_HOME must be set\n");
-    return 2;
+    guitest::end_program(2);
   }
   const fs::path downloads = fs::path(home_env) / "下载 测试";
   fs::create_directories(downloads);
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   guitest::DesktopServices services(/*click=*/false);
   if (!services.ok()) {
     std::fprintf(stderr, "FAIL: no notification server on the session bus\n");
-    return 2;
+    guitest::end_program(2);
   }
 
   // The web view already cleans the name a response suggests (it drops leading blanks and dots
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   };
 
   auto app = guitest::build_real_app(argc, argv, {argv[0]});
-  std::thread watcher([&, app] {
+  auto watcher = [&, app] {
     bool ready = guitest::wait_for(
         [&] { return guitest::page_ready(app, "main", "vmr-app://localhost/shell.html", "shell://view"); },
         std::chrono::seconds(60));
@@ -127,10 +128,6 @@ int main(int argc, char** argv) {
     for (const auto& n : names) listing += "[" + n + "]";
     std::fprintf(stderr, "Downloads folder: %s\n", listing.c_str());
     app->request_exit(0);
-  });
-  int code = app->run(nullptr);
-  watcher.join();
-  checks.check(code == 0, "the loop ended with the requested code");
-  std::fprintf(stderr, "%d check(s) failed\n", checks.failures());
-  return checks.failures() == 0 ? 0 : 1;
+  };
+  guitest::run_and_end(app, watcher, {.checks = &checks});
 }

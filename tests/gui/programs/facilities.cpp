@@ -18,6 +18,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "desktop_services.hpp"
 #include "gui_support.hpp"
+#include "runner.hpp"
 
 namespace {
 
@@ -104,11 +105,7 @@ int main(int argc, char** argv) {
     checks.check(!vfw::gtk::deep_link_desktop_entry("/opt/prog", {}), "no scheme is refused");
   }
 
-  auto backend = make_gtk_backend(&argc, &argv);
-  if (!backend) {
-    std::fprintf(stderr, "FAIL: no display\n");
-    return 2;
-  }
+  auto backend = guitest::gtk_backend_or_end(argc, argv);
   auto facilities = make_gtk_facilities();
   checks.check(facilities.notifier && facilities.opener && facilities.global_shortcut && facilities.deep_links &&
                    facilities.autostart,
@@ -223,7 +220,5 @@ int main(int argc, char** argv) {
     });
   });
   if (worker.joinable()) worker.join();
-  checks.check(code == 0, "the loop ended with the requested code");
-  std::fprintf(stderr, "%d check(s) failed\n", checks.failures());
-  return checks.failures() == 0 ? 0 : 1;
+  guitest::end_program(guitest::verdict(code, {.checks = &checks}));
 }

@@ -15,6 +15,7 @@
 #include "view/view.hpp"
 #include "windows/windows.hpp"
 #include "real_app.hpp"
+#include "runner.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args{argv[0]};
   auto app = guitest::build_real_app(argc, argv, args);
 
-  std::thread director([app, &checks] {
+  auto director = [app, &checks] {
     // The first page waits for a whole web engine to start: on a loaded two-core machine that
     // alone can take most of a minute. The limits are upper bounds; the watchdog catches a hang.
     checks.check(wait_for([&] { return page_ready(app, "main", "shell.html", "shell://view"); }, 120s),
@@ -72,9 +73,6 @@ int main(int argc, char** argv) {
                            60s),
                  "index.html shows the sidebar layout with the core's status (core_call reached the simulator)");
     app->request_exit(checks.failures() == 0 ? 0 : 1);
-  });
-  int code = app->run(nullptr);
-  director.join();
-  if (checks.failures() == 0 && code == 0) std::printf("OK local pages\n");
-  return checks.failures() == 0 && code == 0 ? 0 : 1;
+  };
+  guitest::run_and_end(app, director, {.checks = &checks, .passed_line = "OK local pages"});
 }

@@ -17,6 +17,7 @@
 #include "page_probe.hpp"
 #include "windows/windows.hpp"
 #include "real_app.hpp"
+#include "runner.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args{argv[0]};
   auto app = guitest::build_real_app(argc, argv, args);
 
-  std::thread director([app, &checks] {
+  auto director = [app, &checks] {
     auto holds = [&](const std::string& expr, const std::string& what, std::chrono::milliseconds limit = 20s) {
       checks.check(page_holds(app, kLocal, expr, limit), what);
     };
@@ -149,9 +150,6 @@ int main(int argc, char** argv) {
     holds(guitest::toast_seen("已断开这台电脑"), "the disconnect is confirmed in a toast");
 
     app->request_exit(checks.failures() == 0 ? 0 : 1);
-  });
-  int code = app->run(nullptr);
-  director.join();
-  if (checks.failures() == 0 && code == 0) std::printf("OK local views\n");
-  return checks.failures() == 0 && code == 0 ? 0 : 1;
+  };
+  guitest::run_and_end(app, director, {.checks = &checks, .passed_line = "OK local views"});
 }

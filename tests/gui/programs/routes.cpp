@@ -17,6 +17,7 @@
 #include "navigation/navigation.hpp"
 #include "page_probe.hpp"
 #include "real_app.hpp"
+#include "runner.hpp"
 #include "routes/routes.hpp"
 #include "state/state.hpp"
 #include "view/view.hpp"
@@ -64,10 +65,10 @@ int main(int argc, char** argv) {
   const bool second = args.size() == 2 && args[1].rfind("velmora:", 0) == 0;
   if (!second) args = {args[0], "--hidden"};
   vfw::AppHandle app = guitest::build_real_app(argc, argv, args, env, opener);  // a second instance ends inside
-  if (second) return 1;  // the hand-over should have ended this process
+  if (second) guitest::end_program(1);  // the hand-over should have ended this process
 
   guitest::Checks checks;
-  std::thread watcher([app, opener, &checks, console_text = console] {
+  auto watcher = [app, opener, &checks, console_text = console] {
     auto finish = [&](int code) { app->request_exit(code); };
     if (!guitest::wait_for([&] { return app->find_managed_state<vmr::Shell>() && app->get_window("main"); }, 30s))
       return finish(1);
@@ -212,8 +213,6 @@ int main(int argc, char** argv) {
       checks.check(r.rfind("err:", 0) == 0, "local: shell_view refused (" + r + ")");
     }
     finish(checks.failures() == 0 ? 0 : 1);
-  });
-  int code = app->run(nullptr);
-  watcher.join();
-  return code;
+  };
+  guitest::run_and_end(app, watcher, {.checks = &checks});
 }

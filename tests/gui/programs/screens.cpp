@@ -23,6 +23,7 @@
 #include "view/view.hpp"
 #include "windows/windows.hpp"
 #include "real_app.hpp"
+#include "runner.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ bool capture(vfw::AppHandle app, const std::string& label, const fs::path& file)
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: gui_screens <output folder> <suffix>\n");
-    return 2;
+    guitest::end_program(2);
   }
   const fs::path out = argv[1];
   const std::string suffix = argv[2];
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   auto app = guitest::build_real_app(argc, argv, args);
   int failures = 0;
 
-  std::thread director([app, out, suffix, &failures] {
+  auto director = [app, out, suffix, &failures] {
     auto shot = [&](const std::string& label, const std::string& name) {
       if (!capture(app, label, out / (name + "-" + suffix + ".png"))) ++failures;
     };
@@ -160,8 +161,6 @@ int main(int argc, char** argv) {
               "the pairing code"))
       shot("local", "local-pairing");
     app->request_exit(failures == 0 ? 0 : 1);
-  });
-  int code = app->run(nullptr);
-  director.join();
-  return code == 0 && failures == 0 ? 0 : 1;
+  };
+  guitest::run_and_end(app, director, {});
 }

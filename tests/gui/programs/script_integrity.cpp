@@ -11,6 +11,7 @@
 #include "config/app_config.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
+#include "runner.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   guitest::start_watchdog(std::chrono::seconds(100), "gui_script_integrity");
   if (argc < 2) {
     std::fprintf(stderr, "usage: gui_script_integrity <page> [<script prefix>]\n");
-    return 2;
+    guitest::end_program(2);
   }
   const std::string page = argv[1];
   const std::string change = argc > 2 ? argv[2] : "";
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
   }
   if (!change.empty() && changed_key.empty()) {
     std::fprintf(stderr, "FAIL: no script %s in the table\n", change.c_str());
-    return 2;
+    guitest::end_program(2);
   }
   guitest::Assets assets(files);
   assets.set_script_hashes(real.script_hashes);
@@ -86,11 +87,7 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::vector<std::string> page_commands;  // commands the page itself called
 
-  auto backend = make_gtk_backend(&argc, &argv);
-  if (!backend) {
-    std::fprintf(stderr, "FAIL: no display\n");
-    return 2;
-  }
+  auto backend = guitest::gtk_backend_or_end(argc, argv);
   guitest::Waitable<vfw::Json> report;
   guitest::Waitable<bool> page_ran;
 
@@ -146,13 +143,5 @@ int main(int argc, char** argv) {
     return {};
   });
 
-  auto app = builder.build(std::move(ctx), std::move(backend), make_gtk_facilities());
-  if (!app) {
-    std::fprintf(stderr, "FAIL: %s\n", app.error().text().c_str());
-    return 2;
-  }
-  int code = (*app)->run(nullptr);
-  checks.check(code == 0, "the loop ended with the requested code");
-  std::fprintf(stderr, "%d check(s) failed\n", checks.failures());
-  return checks.failures() == 0 ? 0 : 1;
+  guitest::build_run_and_end(builder, std::move(ctx), std::move(backend), {.checks = &checks});
 }

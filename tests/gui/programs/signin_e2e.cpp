@@ -39,6 +39,7 @@
 #include "gui_support.hpp"
 #include "platform/digest.hpp"
 #include "real_app.hpp"
+#include "runner.hpp"
 #include "state/state.hpp"
 #include "view/view.hpp"
 
@@ -473,7 +474,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args{argv[0]};
   auto app = guitest::build_real_app(argc, argv, args);
 
-  std::thread director([app, &checks] {
+  auto director = [app, &checks] {
     // The program's state exists once set-up has run, which the shown page proves.
     const bool ready = wait_for([&] { return guitest::page_ready(app, "main", "shell.html", "shell://view"); }, 60s);
     checks.check(ready, "the main window shows shell.html");
@@ -498,9 +499,6 @@ int main(int argc, char** argv) {
     if (checks.failures() == 0) cancelled(d, checks);
     if (checks.failures() == 0) approved(d, checks);
     app->request_exit(checks.failures() == 0 ? 0 : 1);
-  });
-  int code = app->run(nullptr);
-  director.join();
-  if (checks.failures() == 0 && code == 0) std::printf("OK sign-in end to end\n");
-  return checks.failures() == 0 && code == 0 ? 0 : 1;
+  };
+  guitest::run_and_end(app, director, {.checks = &checks, .passed_line = "OK sign-in end to end"});
 }

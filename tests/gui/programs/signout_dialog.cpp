@@ -5,6 +5,7 @@
 
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
+#include "runner.hpp"
 #include "signout/signout.hpp"
 
 namespace {
@@ -77,11 +78,7 @@ int main(int argc, char** argv) {
   ctx.csp = "default-src 'self'";
   ctx.assets = assets.table();
 
-  auto backend = make_gtk_backend(&argc, &argv);
-  if (!backend) {
-    std::fprintf(stderr, "FAIL: no display\n");
-    return 2;
-  }
+  auto backend = guitest::gtk_backend_or_end(argc, argv);
   vfw::Builder builder;
   builder.setup([&](vfw::AppHandle app) -> vfw::Status {
     vfw::WindowBuild b;
@@ -172,13 +169,5 @@ int main(int argc, char** argv) {
     }).detach();
     return {};
   });
-  auto app = builder.build(std::move(ctx), std::move(backend), make_gtk_facilities());
-  if (!app) {
-    std::fprintf(stderr, "FAIL: %s\n", app.error().text().c_str());
-    return 2;
-  }
-  int code = (*app)->run(nullptr);
-  checks.check(code == 0, "the loop ended with the requested code");
-  std::fprintf(stderr, "%d check(s) failed\n", checks.failures());
-  return checks.failures() == 0 ? 0 : 1;
+  guitest::build_run_and_end(builder, std::move(ctx), std::move(backend), {.checks = &checks});
 }

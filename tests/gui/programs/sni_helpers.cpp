@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/gtk/sni_item.hpp"
+#include "runner.hpp"
 
 namespace {
 
@@ -43,5 +44,5 @@ int main() {
   for (const auto& c : labels)
     expect(vfw::gtk::dbusmenu_label(c.text) == c.label, "label `" + c.text + "` -> `" + c.label + "`");
   std::fprintf(stderr, "%d failed\n", failures);
-  return failures ? 1 : 0;
+  guitest::end_program(failures ? 1 : 0);
 }

@@ -8,12 +8,13 @@
 #include <thread>
 
 #include "real_app.hpp"
+#include "runner.hpp"
 
 int main(int argc, char** argv) {
   setenv("VMR_CORE_URL", "http://127.0.0.1:9", 1);  // no core process in this test
   std::vector<std::string> args(argv, argv + argc);
   auto handle = guitest::build_real_app(argc, argv, args);
-  std::thread watcher([handle] {
+  auto watcher = [handle] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -26,8 +27,6 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "the main window did not show its local page in time\n");
     handle->request_exit(1);
-  });
-  int code = handle->run(nullptr);
-  watcher.join();
-  return code;
+  };
+  guitest::run_and_end(handle, watcher, {});
 }

@@ -20,6 +20,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
 #include "real_app.hpp"
+#include "runner.hpp"
 #include "exit/exit.hpp"
 #include "tray/tray.hpp"
 
@@ -113,7 +114,5 @@ int main(int argc, char** argv) {
   auto handle = guitest::build_real_app(argc, argv, args);
   std::thread([handle, blocked] { watch(handle, blocked); }).detach();
   // As start_shell: the loop with the exit handler, then the process ends with its code.
-  int code = handle->run(vmr::on_run_event);
-  std::fprintf(stderr, "loop ended with %d; %d failed checks\n", code, checks.failures());
-  vmr::end_process_now(checks.failures() ? 1 : code);
+  guitest::run_and_end(handle, nullptr, {.checks = &checks}, vmr::on_run_event);
 }

@@ -22,6 +22,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
 #include "real_app.hpp"
+#include "runner.hpp"
 #include "exit/exit.hpp"
 #include "tray/tray.hpp"
 
@@ -95,7 +96,5 @@ int main(int argc, char** argv) {
   auto handle = guitest::build_real_app(argc, argv, args);
   std::thread([handle] { report(handle); }).detach();
   std::thread([handle] { commands(handle); }).detach();
-  int code = handle->run(vmr::on_run_event);
-  std::fprintf(stderr, "loop ended with %d\n", code);
-  vmr::end_process_now(code);
+  guitest::run_and_end(handle, nullptr, {}, vmr::on_run_event);
 }

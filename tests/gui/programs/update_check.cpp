@@ -20,6 +20,7 @@
 #include "gui_support.hpp"
 #include "page_probe.hpp"
 #include "real_app.hpp"
+#include "runner.hpp"
 #include "state/state.hpp"
 #include "updates/updates.hpp"
 #include "windows/windows.hpp"
@@ -91,19 +92,19 @@ std::string read_text(const fs::path& p) {
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: gui_update_check SIM_BASE PUBKEY INSTALL_DIR\n");
-    return 2;
+    guitest::end_program(2);
   }
   const char* out_env = std::getenv("VMR_TEST_OUT");
   if (!out_env) {
     std::fprintf(stderr, "VMR_TEST_OUT is not set\n");
-    return 2;
+    guitest::end_program(2);
   }
   const fs::path out = out_env;
   guitest::start_watchdog(std::chrono::seconds(160), "gui_update_check");
   guitest::DesktopServices services(/*click=*/false);
   if (!services.ok()) {
     std::fprintf(stderr, "FAIL: no notification server on the session bus\n");
-    return 1;
+    guitest::end_program(1);
   }
   Admin admin{argv[1], {}};
   const fs::path install_dir = argv[3];
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args{argv[0], "--hidden"};
   auto app = guitest::build_real_app(argc, argv, args);
 
-  std::thread director([app, &checks, &services, &admin, out, install_dir] {
+  auto director = [app, &checks, &services, &admin, out, install_dir] {
     auto fail_out = [&](const std::string& what) {
       checks.check(false, what);
       app->request_exit(1);
@@ -222,8 +223,6 @@ int main(int argc, char** argv) {
     // On success this process becomes the new program before the page can say otherwise.
     checks.check(!page_says(app, has_text("更新没有完成，请稍后再试"), 60s), "the good package installs");
     fail_out("the new program replaced this one");
-  });
-  int code = app->run(nullptr);
-  director.join();
-  return code == 0 ? 1 : code;  // only the new program may end the test successfully
+  };
+  guitest::run_and_end(app, director, {.checks = &checks, .loop_end_fails = true});
 }

@@ -20,6 +20,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
 #include "real_app.hpp"
+#include "runner.hpp"
 #include "state/state.hpp"
 
 using namespace std::chrono_literals;
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
   vfw::AppHandle app = guitest::build_real_app(argc, argv, {argv[0]}, env);
 
   guitest::Checks checks;
-  std::thread watcher([app, &checks] {
+  auto watcher = [app, &checks] {
     auto finish = [&](int code) { app->request_exit(code); };
     if (!guitest::wait_for([&] { return app->find_managed_state<vmr::Shell>() && app->get_window("main"); }, 30s))
       return finish(1);
@@ -175,8 +176,6 @@ int main(int argc, char** argv) {
     checks.check(!console_cookie_in_view(app, console_url), "revoked: console cookies cleared");
 
     finish(checks.failures() == 0 ? 0 : 1);
-  });
-  int code = app->run(nullptr);
-  watcher.join();
-  return code;
+  };
+  guitest::run_and_end(app, watcher, {.checks = &checks});
 }

@@ -330,6 +330,11 @@ TEST(StartUp, SecondInstanceDeliversASingleLinkAndReveals) {
 
 TEST(StartUp, RunOffUiThreadHandsOffOnlyFromTheUiThread) {
   Fixture f;
+  // Threads named "show-local" cannot start.
+  f.env.start_thread = [](const std::string& name, std::function<void()> body) -> Status {
+    if (name == "show-local") return fail_text("Resource temporarily unavailable (os error 11)");
+    return spawn_thread(name, std::move(body));
+  };
   auto app = f.build({"/usr/bin/velmora-helper", "--hidden"});
   HeadlessHarness h(app);
   h.wait_ready();
@@ -342,23 +347,21 @@ TEST(StartUp, RunOffUiThreadHandsOffOnlyFromTheUiThread) {
   }
   // From another thread: runs inline.
   std::thread::id ran_on;
-  run_off_ui_thread("tray-open", [&] { ran_on = std::this_thread::get_id(); });
+  run_off_ui_thread(*app, "tray-open", [&] { ran_on = std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 
   // From the UI thread: returns at once, the action runs on a thread with the given name.
   std::promise<std::string> name;
-  h.on_ui([&] { run_off_ui_thread("tray-open", [&] { name.set_value(current_thread_name()); }); });
+  h.on_ui([&] { run_off_ui_thread(*app, "tray-open", [&] { name.set_value(current_thread_name()); }); });
   auto fut = name.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(fut.get(), "tray-open");
 
   // A thread that cannot start: one line, the action is dropped.
-  set_spawn_failure_for_tests("show-local");
   bool ran = false;
   ::testing::internal::CaptureStderr();
-  h.on_ui([&] { run_off_ui_thread("show-local", [&] { ran = true; }); });
+  h.on_ui([&] { run_off_ui_thread(*app, "show-local", [&] { ran = true; }); });
   std::string err = ::testing::internal::GetCapturedStderr();
-  set_spawn_failure_for_tests("");
   EXPECT_FALSE(ran);
   EXPECT_THAT(err, ::testing::HasSubstr("[shell] 起线程失败（show-local）：Resource temporarily unavailable"));
 }

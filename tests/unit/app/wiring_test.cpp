@@ -12,7 +12,7 @@
 #include "signout/signout.hpp"
 #include "tray/tray.hpp"
 #include "updates/updates.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "badge/badge.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

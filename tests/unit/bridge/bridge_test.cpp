@@ -6,7 +6,7 @@
 #include "bridge/bridge.hpp"
 #include "core/core_link.hpp"
 #include "signin/login.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

@@ -10,7 +10,7 @@
 #include "app/commands.hpp"
 #include "state/state.hpp"
 #include "config/permissions.hpp"
-#include "unit/ipc_test_support.hpp"
+#include "support/ipc_test_support.hpp"
 
 using namespace ipc_test;
 using vfw::Json;

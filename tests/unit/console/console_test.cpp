@@ -6,7 +6,7 @@
 #include "console/console.hpp"
 #include "platform/fake/credential_store.hpp"
 #include "unit/console/web_session_test_support.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

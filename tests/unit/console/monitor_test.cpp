@@ -9,11 +9,12 @@
 #include "console/console.hpp"
 #include "console/monitor.hpp"
 #include "console/probe.hpp"
-#include "unit/console_test_support.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/test_clocks.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;
+using vmr::test::StepClock;
 using namespace std::chrono_literals;
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "console/web_session.hpp"
 #include "platform/fake/credential_store.hpp"
+#include "support/test_clocks.hpp"
 #include "unit/console/web_session_test_support.hpp"
 
 using namespace vmr;
@@ -15,16 +16,6 @@ using vmr::testing::WebSessionApi;
 using namespace std::chrono_literals;
 
 namespace {
-
-class FixedClock final : public Clock {
- public:
-  TimePoint now() override { return TimePoint{} + 10h; }
-  void sleep_for(Duration) override {}
-  bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, TimePoint,
-                  const std::function<bool()>& pred) override {
-    return pred();
-  }
-};
 
 Tokens tokens_of(std::string access, std::string refresh) {
   Tokens t;
@@ -44,7 +35,7 @@ WebSessionResponse cookie_reply() {
 }
 
 struct Rig {
-  FixedClock clock;
+  test::StepClock clock;
   TokenCache cache{clock};
   RefreshLock lock;
   WebSessionApi api;

@@ -10,10 +10,12 @@
 #include "platform/child_process.hpp"
 #include "exit/exit.hpp"
 #include "tray/tray.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 using vmr::test::ShellFixture;
 
 namespace {

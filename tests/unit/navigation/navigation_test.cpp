@@ -5,7 +5,7 @@
 
 #include "navigation/navigation.hpp"
 #include "common/threads.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

@@ -5,7 +5,7 @@
 
 #include "notify/notify.hpp"
 #include "notify/notify_open.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "platform/device.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 
 namespace vmr {
 namespace {

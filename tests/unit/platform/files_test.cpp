@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

@@ -4,7 +4,7 @@
 
 #include "routes/routes.hpp"
 #include "common/threads.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

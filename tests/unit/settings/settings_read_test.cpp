@@ -14,7 +14,7 @@
 
 #include "app/startup.hpp"
 #include "support/shell_fixture.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

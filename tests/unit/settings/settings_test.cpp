@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/startup.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

@@ -38,7 +38,7 @@ TEST(LoginFlow, ApprovedByPollingStoresTheSession) {
   EXPECT_EQ(rig.rec->main_shown, 1);
   EXPECT_EQ(rig.rec->reauth_cleared, 1);
   EXPECT_FALSE(rig.slot.get()) << "the slot is emptied";
-  EXPECT_EQ(rig.clock.waits(), (std::vector<long>{2, 2}));
+  EXPECT_EQ(rig.clock.full_waits(), (std::vector<long>{2, 2}));
   // The request carried the core's pairing code and the S256 challenge.
   ASSERT_EQ(rig.client->start_bodies.size(), 1u);
   EXPECT_EQ(rig.client->start_bodies[0].dump(),
@@ -94,7 +94,7 @@ std::vector<long> waits_for(uint64_t interval, const std::vector<AuthResult<Poll
   for (const auto& r : replies) rig.client->poll(r);
   rig.client->poll(ScriptedAuthClient::outcome(K::expired));
   (void)run_login(rig.context(), rig.secrets(), std::make_shared<LoginSession>());
-  return rig.clock.waits();
+  return rig.clock.full_waits();
 }
 
 TEST(LoginFlow, PollPeriods) {
@@ -131,7 +131,7 @@ TEST(LoginFlow, DeadlineIsAtLeastTenSeconds) {
   auto out = run_login(rig.context(), rig.secrets(), std::make_shared<LoginSession>());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, LoginError::Kind::expired);
-  EXPECT_EQ(rig.clock.waits(), (std::vector<long>{2, 2, 2, 2, 2}));
+  EXPECT_EQ(rig.clock.full_waits(), (std::vector<long>{2, 2, 2, 2, 2}));
   EXPECT_EQ(rig.client->poll_calls, 5);
 }
 

@@ -5,7 +5,7 @@
 #include "signin/signin_context.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

@@ -1,6 +1,6 @@
 #pragma once
-// Fakes for the sign-in tests: a scripted sign-in API, a clock that jumps to each deadline,
-// and a context whose hooks record what the sign-in did.
+// Fakes for the sign-in tests: a scripted sign-in API, and a context whose hooks record what
+// the sign-in did (its clock jumps to each deadline).
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include "auth/tokens.hpp"
 #include "platform/fake/credential_store.hpp"
 #include "signin/login.hpp"
+#include "support/test_clocks.hpp"
 
 namespace vmr {
 
@@ -26,49 +27,6 @@ inline void PrintTo(const LoginView& v, std::ostream* os) {
 }  // namespace vmr
 
 namespace vmr::test {
-
-// Virtual time in which every wait that no message ends lasts exactly to its deadline.
-class StepClock final : public Clock {
- public:
-  TimePoint now() override {
-    std::lock_guard lk(mu_);
-    return t_;
-  }
-  void sleep_for(Duration d) override {
-    std::lock_guard lk(mu_);
-    t_ += d;
-    sleeps_.push_back(d);
-  }
-  bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, TimePoint deadline,
-                  const std::function<bool()>& pred) override {
-    if (pred()) return true;
-    {
-      std::lock_guard lk(mu_);
-      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(deadline - t_).count());
-      if (deadline > t_) t_ = deadline;
-    }
-    return pred();
-  }
-  void advance(Duration d) {
-    std::lock_guard lk(mu_);
-    t_ += d;
-  }
-  // Each wait that ran to its deadline, in whole seconds.
-  std::vector<long> waits() const {
-    std::lock_guard lk(mu_);
-    return waits_;
-  }
-  std::vector<Duration> sleeps() const {
-    std::lock_guard lk(mu_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  TimePoint t_ = TimePoint{} + std::chrono::hours(1);
-  std::vector<long> waits_;
-  std::vector<Duration> sleeps_;
-};
 
 inline Tokens make_tokens(std::string access, std::string refresh, std::optional<std::string> session_id = "sess-1") {
   Tokens t;

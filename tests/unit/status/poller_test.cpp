@@ -5,10 +5,12 @@
 #include "core/core_client.hpp"
 #include "status/status_poller.hpp"
 #include "tray/tray.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 #include "support/shell_fixture.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 using vmr::test::CannedCore;
 using vmr::test::ShellFixture;
 

@@ -10,9 +10,9 @@
 #include "common/png.hpp"
 #include "config/logo.hpp"
 #include "tray/tray.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 #include "support/shell_fixture.hpp"
-#include "unit/ipc_test_support.hpp"
+#include "support/ipc_test_support.hpp"
 
 using namespace vmr;
 using vmr::test::CannedCore;

@@ -6,7 +6,7 @@
 #include "app/wiring.hpp"
 #include "state/state.hpp"
 #include "core/core_link.hpp"
-#include "unit/ipc_test_support.hpp"
+#include "support/ipc_test_support.hpp"
 #include "settings/settings.hpp"
 #include "support/update_packages.hpp"
 #include "updates/updates.hpp"

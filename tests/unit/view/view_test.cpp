@@ -5,7 +5,7 @@
 #include <future>
 
 #include "commands/guards.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

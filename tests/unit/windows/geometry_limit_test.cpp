@@ -3,7 +3,7 @@
 // system allows; the minimum size still holds.
 #include <gtest/gtest.h>
 
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "common/threads.hpp"
-#include "unit/windows_test_support.hpp"
+#include "support/windows_test_support.hpp"
 
 using namespace vmr;
 using namespace vmr::testing;
@@ -99,7 +99,11 @@ namespace {
 
 // Runs in a process of its own (see below); the exit code tells what held.
 int reveal_from_the_ui_thread() {
-  ShellFixture s;
+  // Threads named "second-instance" cannot start.
+  ShellFixture s({.start_thread = [](const std::string& name, std::function<void()> body) -> Status {
+    if (name == "second-instance") return fail_text("Resource temporarily unavailable (os error 11)");
+    return spawn_thread(name, std::move(body));
+  }});
   std::thread::id loop;
   s.harness->on_ui([&] {
     loop = std::this_thread::get_id();
@@ -121,7 +125,6 @@ int reveal_from_the_ui_thread() {
   // The hand-off thread carries the source label: when a thread of that name cannot start,
   // the line names it and nothing is shown.
   s.with_window("main", [](auto& st) { st.visible = false; });
-  set_spawn_failure_for_tests("second-instance");
   int shows_before = 0, shows_after = 0;
   s.with_window("main", [&](auto& st) { shows_before = st.show_calls; });
   s.harness->on_ui([&] { reveal_app(s.app, "second-instance"); });
@@ -129,7 +132,6 @@ int reveal_from_the_ui_thread() {
   // the UI thread has run after one more turn there.
   s.harness->on_ui([] {});
   s.with_window("main", [&](auto& st) { shows_after = st.show_calls; });
-  set_spawn_failure_for_tests("");
   std::fprintf(stderr, "inline=%d shown=%d dropped=%d\n", shows_during_call, shown ? 1 : 0,
                shows_after == shows_before ? 1 : 0);
   return shows_during_call == 0 && shown && shows_after == shows_before ? 0 : 1;

@@ -10,7 +10,7 @@
 
 #include "app/wiring.hpp"
 #include "state/state.hpp"
-#include "ipc_test_support.hpp"
+#include "support/ipc_test_support.hpp"
 
 using namespace ipc_test;
 

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "common/clock.hpp"
 #include "platform/child_process.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/test_clocks.hpp"
+#include "support/core_test_support.hpp"
 
 using vmr::platform::ChildProcess;
 using vmr::platform::ExitStatus;
@@ -330,7 +330,7 @@ TEST(CoreChildProcess, ExitDescriptorWakesAWaiterWhenTheChildEnds) {
 TEST(CoreChildProcess, TestClockWaitsOnADescriptorInItsOwnTime) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  vmr::TestClock clock;
+  vmr::test::TestClock clock;
   // Nothing to read: the whole limit passes on the clock, in slices.
   EXPECT_FALSE(clock.wait_readable(fds[0], std::chrono::seconds(1)));
   std::chrono::nanoseconds slept{0};

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "core/core_supervisor.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 using vmr::platform::PipeHandle;
 
 TEST(CoreReadyLine, Variants) {

@@ -9,7 +9,7 @@
 #include "core/core_client.hpp"
 #include "core/core_link.hpp"
 #include "core/core_supervisor.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 
 using namespace vmr;
 

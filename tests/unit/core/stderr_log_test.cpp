@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/core_supervisor.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 
 using namespace vmr;
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/core_client.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 
 using namespace vmr;
 using namespace std::chrono_literals;

@@ -7,9 +7,11 @@
 #include <mutex>
 
 #include "core/core_supervisor.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
+#include "support/test_clocks.hpp"
 
 using namespace vmr;
+using vmr::test::TestClock;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "config/app_config.hpp"
-#include "ipc_test_support.hpp"
+#include "support/ipc_test_support.hpp"
 
 using namespace ipc_test;
 

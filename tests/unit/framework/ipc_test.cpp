@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "app/commands.hpp"
-#include "ipc_test_support.hpp"
+#include "support/ipc_test_support.hpp"
 
 using namespace ipc_test;
 using vfw::Json;

@@ -10,7 +10,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
 #include "platform/utf8.hpp"
-#include "unit/core_test_support.hpp"
+#include "support/core_test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace vmr::platform;
