@@ -121,21 +121,6 @@ struct ZipFileDeleter {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -456,7 +441,7 @@ Status unpack_zip(const std::string& archive, const fs::path& dest, uint64_t max
     std::unique_ptr<zip_file_t, ZipFileDeleter> f(zip_fopen_index(z.get(), idx, 0));
     if (!f) return vmr::fail_text(std::string("cannot open the entry ") + raw_name);
     const mode_t file_mode = (mode & 0111) ? 0755 : 0644;
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+    vmr::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
     if (out.get() < 0) return vmr::fail_text(errno_text("cannot write " + target.string(), errno));
     for (;;) {
       zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
