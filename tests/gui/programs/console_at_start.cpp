@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gui_support.hpp"
+#include "runner.hpp"
 #include "navigation/navigation.hpp"
 #include "real_app.hpp"
 #include "state/state.hpp"
@@ -65,12 +66,11 @@ int main(int argc, char** argv) {
   // Right after set-up, before the start-up page can commit, the main window goes to the
   // console's sign-in page (as a console entered at once would). Its automatic sign-in is only
   // counted here, so that the monitor alone enters the console.
-  int code = app->run([&, console](vfw::AppHandle a, const vfw::RunEvent& ev) {
+  const int code = app->run([&, console](vfw::AppHandle a, const vfw::RunEvent& ev) {
     if (ev.kind != vfw::RunEventKind::Ready) return;
     a->find_managed_state<vmr::NavigationHooks>()->try_auto_login = [auto_logins](vfw::AppHandle) { ++*auto_logins; };
     if (vfw::Window main = a->get_window("main")) (void)main.navigate(*vmr::Url::parse(console + "/login"));
   });
   watcher.join();
-  std::fprintf(stderr, "%d check(s) failed\n", checks.failures());
-  return code;
+  guitest::end_program(guitest::verdict(code, {.checks = &checks}));
 }

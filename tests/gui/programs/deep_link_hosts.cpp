@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gui_support.hpp"
+#include "runner.hpp"
 #include "page_probe.hpp"
 #include "real_app.hpp"
 #include "routes/routes.hpp"
@@ -82,8 +83,7 @@ int main(int argc, char** argv) {
     if (!start_acts) checks.check(!local_before_marker, "neither " + start_link + " nor a changed host opened the local window");
     finish(checks.failures() == 0 ? 0 : 1);
   });
-  int code = app->run(nullptr);
+  const int code = app->run(nullptr);
   watcher.join();
-  std::fprintf(stderr, "%d check(s) failed\n", checks.failures());
-  return code;
+  guitest::end_program(guitest::verdict(code, {.checks = &checks}));
 }

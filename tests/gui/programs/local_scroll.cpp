@@ -17,6 +17,7 @@
 #include "core/core_client.hpp"
 #include "core/core_link.hpp"
 #include "gui_support.hpp"
+#include "runner.hpp"
 #include "page_probe.hpp"
 #include "real_app.hpp"
 #include "state/state.hpp"
@@ -179,8 +180,9 @@ int main(int argc, char** argv) {
 
     app->request_exit(checks.failures() == 0 ? 0 : 1);
   });
-  int code = app->run(nullptr);
+  const int code = app->run(nullptr);
   director.join();
-  if (checks.failures() == 0 && code == 0) std::printf("OK local scroll\n");
-  return checks.failures() == 0 && code == 0 ? 0 : 1;
+  const int result = guitest::verdict(code, {.checks = &checks});
+  if (result == 0) std::printf("OK local scroll\n");
+  guitest::end_program(result);
 }

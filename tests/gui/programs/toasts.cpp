@@ -19,6 +19,7 @@
 #include "core/core_client.hpp"
 #include "desktop_services.hpp"
 #include "gui_support.hpp"
+#include "runner.hpp"
 #include "notify/notify.hpp"
 #include "real_app.hpp"
 #include "state/state.hpp"
@@ -169,8 +170,7 @@ int main(int argc, char** argv) {
                      n.desktop_entry.c_str(), actions_text(n).c_str());
     finish(checks.failures() == 0 ? 0 : 1);
   });
-  int code = app->run(nullptr);
+  const int code = app->run(nullptr);
   watcher.join();
-  std::fprintf(stderr, "%d check(s) failed\n", checks.failures());
-  return code;
+  guitest::end_program(guitest::verdict(code, {.checks = &checks}));
 }
