@@ -237,7 +237,7 @@ Result<Plan> plan_install(const fs::path& installed, const fs::path& work, const
   std::vector<fs::path> dirs, files;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(staged, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path rel = fs::relative(it->path(), staged);
+    const fs::path rel = it->path().lexically_relative(staged);
     const auto st = it->symlink_status();
     if (fs::is_directory(st)) dirs.push_back(rel);
     else if (fs::is_regular_file(st)) files.push_back(rel);
