@@ -6,21 +6,9 @@
 set -uo pipefail
 build=$1
 src=$2
-out=$(mktemp)
-"$build/sim/service-sim" --port 0 >"$out" 2>/dev/null &
-sim=$!
-cleanup() {
-  kill "$sim" 2>/dev/null || true
-  rm -f "$out"
-}
-trap cleanup EXIT
-for _ in $(seq 1 300); do
-  grep -q SERVICE-SIM-READY "$out" && break
-  sleep 0.1
-done
-port=$(sed -n 's/.*SERVICE-SIM-READY {"port":\([0-9]*\)}.*/\1/p' "$out")
-[ -n "$port" ] || { echo "FAIL: the web service simulator did not start"; exit 1; }
-export VMR_TEST_CONSOLE="http://127.0.0.1:$port"
+. "$src/tests/gui/programs/console_sim.sh"
+start_service_sim "$build" 0 || { echo "FAIL: the web service simulator did not start"; exit 1; }
+export VMR_TEST_CONSOLE="$SERVICE_SIM_URL"
 run=("$src/tests/gui/programs/run-under-xvfb.sh" 80 "$build/gui/gui_deep_link_hosts")
 "${run[@]}" 'velmora://ACCOUNTS/acc_start' || { echo "FAIL: first start with an upper-case host"; exit 1; }
 "${run[@]}" 'velmora://%61ccounts/acc_start' || { echo "FAIL: first start with a percent-encoded host"; exit 1; }

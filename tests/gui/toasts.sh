@@ -5,22 +5,12 @@
 # unlocked, in a fresh HOME). Arguments: build folder, source folder.
 set -uo pipefail
 build=$1
+src=$2
 tmp=$(mktemp -d)
-out="$tmp/sim.out"
-"$build/sim/service-sim" --port 0 >"$out" 2>"$tmp/sim.err" &
-sim=$!
-cleanup() {
-  kill "$sim" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-for _ in $(seq 1 300); do
-  grep -q SERVICE-SIM-READY "$out" && break
-  sleep 0.1
-done
-port=$(sed -n 's/.*SERVICE-SIM-READY {"port":\([0-9]*\)}.*/\1/p' "$out")
-[ -n "$port" ] || { echo "FAIL: the web service simulator did not start"; exit 1; }
-export VMR_TEST_CONSOLE="http://127.0.0.1:$port"
+trap 'stop_service_sim; rm -rf "$tmp"' EXIT
+. "$src/tests/gui/programs/console_sim.sh"
+SERVICE_SIM_ERR="$tmp/sim.err" start_service_sim "$build" 0 || { echo "FAIL: the web service simulator did not start"; exit 1; }
+export VMR_TEST_CONSOLE="$SERVICE_SIM_URL"
 export VMR_TEST_UPDATE_KEY
 VMR_TEST_UPDATE_KEY=$(tr -d '\n' < "$build/sim/update-key/velmora-update.pub.b64")
 export VMR_CORE_BIN="$build/sim/vmr-core"
