@@ -6,7 +6,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
 PKGS=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake pkg-config git ca-certificates ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxdamage-dev
   libcurl4-openssl-dev nlohmann-json3-dev libasio-dev
   libbrotli-dev libsodium-dev libzip-dev libpng-dev libsecret-1-dev

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine, builds, and runs every test (unit, integration,
-# soak, GUI under Xvfb, and the front end's tests).
+# soak, GUI under Xvfb, and the front end's tests), then the sanitizer lane
+# (scripts/test-sanitizers.sh: the unit and integration tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B build -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVMR_CONSOLE_URL=http://127.0.0.1:47880
+  -DVMR_CONSOLE_URL=http://127.0.0.1:47880 "${launcher[@]}"
 cmake --build build -j"$jobs"
-cd build
 # GUI and page tests take two of the -j slots each (their PROCESSORS property); a run that
 # finds no tests at all is a failure, not a pass.
-ctest --output-on-failure -j"$jobs" --timeout 900 --no-tests=error
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 900 --no-tests=error)
+bash scripts/test-sanitizers.sh

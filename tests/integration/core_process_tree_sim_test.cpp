@@ -57,7 +57,7 @@ TEST_F(CoreProcessTree, ACrashLoopThatLeavesPipeHoldersBehindKeepsEverythingFlat
     set_env("VMR_SIM_PIPE_HOLDER", mode);
     set_env("VMR_SIM_EXIT_AFTER_MS", "300");
     set_env("VMR_SIM_KILL_SIGNAL", "KILL");
-    const size_t threads_before = test::count_threads();
+    const size_t threads_before = test::count_threads_before_test();
     const size_t fds_before = test::count_open_fds();
     const size_t holders_before = holders().size();
 

@@ -22,7 +22,7 @@ TEST(CoreSoak, AThousandCrashesAndRestartsLeaveNothingBehind) {
   test::TempDir tmp;
 
   const size_t fds_before = test::count_open_fds();
-  const size_t threads_before = test::count_threads();
+  const size_t threads_before = test::count_threads_before_test();
   const auto children_before = test::count_children();
 
   // Compressed time: back-off sleeps and the 500 ms watch pass in microseconds.

@@ -73,6 +73,13 @@ inline size_t count_dir_entries(const char* dir) {
 
 inline size_t count_open_fds() { return count_dir_entries("/proc/self/fd"); }
 inline size_t count_threads() { return count_dir_entries("/proc/self/task"); }
+// The process's threads before a test starts any of its own. A thread is started and joined
+// first, so that a thread a runtime starts along with a process's first thread (the thread
+// sanitizer's background thread) is counted already and never taken for one the test left.
+inline size_t count_threads_before_test() {
+  std::thread([] {}).join();
+  return count_threads();
+}
 
 // Child processes of this process, and how many of them are zombies.
 struct ChildCounts {

@@ -8,9 +8,18 @@
 
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check the address sanitizer makes at exit: it is made here instead,
+  // and a leak ends the process with its report.
+  __lsan_do_leak_check();
+#endif
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(rc);
