@@ -9,7 +9,7 @@
 #   --build         the companion's build folder (default: build)
 #   --settle        wait after a view is opened before measuring (default 10)
 #   --idle          length of each measured period (default 20)
-#   --console-port  the port of the build's console address (default 47880, VMR_CONSOLE_URL)
+#   --console-port  the port of the build's console address (default 31880, VMR_CONSOLE_URL)
 #
 # Views: offline (no console: the main window falls back to the local window), the local
 # window's home, jobs, accounts, logs and settings views (offline), the pairing view (an
@@ -24,7 +24,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-build=build settle=10 idle=20 console_port=47880
+build=build settle=10 idle=20 console_port=31880
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the companion against the simulated services on this machine:
 #   1. builds what it runs: the companion, with the console address and the update server of
-#      the web-service simulator (127.0.0.1:47880) and the simulator's test update key, and the
+#      the web-service simulator (127.0.0.1:31880) and the simulator's test update key, and the
 #      two simulators (the tests and benchmarks are built by the test command),
 #   2. starts the web-service simulator there (console, sign-in API, update manifests),
 #   3. runs build/velmora-helper with the simulated core (VMR_CORE_BIN), under Xvfb when no
@@ -16,7 +16,8 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
-CONSOLE_PORT=47880
+# Below the system's range of ephemeral ports: no socket on a port the system picks holds it.
+CONSOLE_PORT=31880
 CONSOLE_URL="http://127.0.0.1:${CONSOLE_PORT}"
 
 build=1

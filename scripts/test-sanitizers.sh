@@ -28,7 +28,7 @@ fi
 # and what the sanitizers need for their stack traces.
 cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DVMR_CONSOLE_URL=http://127.0.0.1:47880 -DVMR_SANITIZE=ON "${launcher[@]}"
+  -DVMR_CONSOLE_URL=http://127.0.0.1:31880 -DVMR_SANITIZE=ON "${launcher[@]}"
 cmake --build "$build" -j"$jobs" --target unit_tests integration_tests
 
 reports=$(mktemp -d)

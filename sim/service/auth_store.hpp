@@ -41,7 +41,7 @@ class AuthStore {
   explicit AuthStore(AuthConfig cfg) : cfg_(cfg) {}
 
   // The six operations of the desktop sign-in API. base is the origin the caller used
-  // (for example "http://127.0.0.1:47880"), without a trailing "/".
+  // (for example "http://127.0.0.1:31880"), without a trailing "/".
   ApiReply start(const json& body, const std::string& base);
   ApiReply poll(const json& body);
   ApiReply token(const json& body);

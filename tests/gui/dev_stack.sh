@@ -33,7 +33,7 @@ run_stack() {
   }
   # The development stack takes the console port; the simulator of the test (or the run)
   # before this one may still be ending there.
-  wait_port_free 47880
+  wait_port_free 31880
   # Its own session, and the default disposition of INT (a shell ignores INT in the commands it
   # starts in the background; a terminal's Ctrl-C reaches a foreground script that has it).
   VMR_SIM_REQUEST_LOG="$log" env --default-signal=INT setsid bash "$src/scripts/run-dev.sh" --no-build >"$out" 2>&1 &
@@ -65,7 +65,7 @@ run_stack() {
   for _ in $(seq 1 100); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$core_pid" 2>/dev/null; then fail "the core simulator $core_pid outlived the stack"; fi
   # Only the stack's own session counts: other programs on the machine may run a simulator too.
-  if pgrep -s "$stack" -f "service-sim --port 47880" >/dev/null; then fail "service-sim outlived the stack"; fi
+  if pgrep -s "$stack" -f "service-sim --port 31880" >/dev/null; then fail "service-sim outlived the stack"; fi
   echo "$signal to run-dev.sh quit the companion through its exit work; the stack stopped cleanly"
   stack=""
 }

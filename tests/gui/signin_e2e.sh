@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Device sign-in end to end in the real program (gui_signin_e2e) under Xvfb: a private D-Bus
 # session with gnome-keyring's Secret Service unlocked, fresh HOME and XDG folders, the
-# web-service simulator on the build's console address (127.0.0.1:47880), the core simulator
+# web-service simulator on the build's console address (127.0.0.1:31880), the core simulator
 # started by the program as its core (unpaired, told the service's API base so its pairing
 # code reaches the service), and a "browser" that the desktop's URL handler settings name for
 # http and https, which only records the address it is given. After the program's own checks
