@@ -4,7 +4,7 @@
 # the companion's own /proc/<pid>/environ.
 # Arguments: build folder, source folder.
 set -euo pipefail
-if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$@"; fi
+if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 bash "$(dirname "${BASH_SOURCE[0]}")/programs/xvfb.sh" --screen 1920x1080 bash "$0" "$@"; fi
 build=$1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
 home=$(mktemp -d)

@@ -4,7 +4,7 @@
 # core simulator (the real core child) is asked to stop ("/v1/shutdown") and exits, and the
 # program ends with exit code 0. Arguments: build folder, source folder.
 set -uo pipefail
-if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$@"; fi
+if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 bash "$(dirname "${BASH_SOURCE[0]}")/programs/xvfb.sh" --screen 1920x1080 bash "$0" "$@"; fi
 build=$1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/main_window.sh"

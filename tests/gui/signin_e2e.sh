@@ -76,7 +76,7 @@ out="$tmp/program.log"
   export NO_AT_BRIDGE=1 GTK_A11Y=none MESA_SHADER_CACHE_DISABLE=true \
     VMR_CORE_BIN="$build/sim/vmr-core" VMR_API_BASE="$SERVICE_SIM_URL/api/v1" VMR_SIM_UNPAIRED=1 \
     VMR_SIM_REQUEST_LOG="$tmp/data/core-requests.log" VMR_E2E_BROWSER_LOG="$browser_log" VMR_E2E_SECRETS="$secrets"
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$build/gui/gui_signin_e2e"
+  exec bash "$(dirname "${BASH_SOURCE[0]}")/programs/xvfb.sh" "$build/gui/gui_signin_e2e"
 ) >"$out" 2>&1
 rc=$?
 sed 's/^/  | /' "$out"

@@ -2,7 +2,7 @@
 # Start hidden: no window. A second start hands over its link and ends at once; the first
 # instance then brings its main window to the front.
 set -euo pipefail
-if [ -z "${DISPLAY:-}" ]; then exec timeout 120 xvfb-run -a bash "$0" "$@"; fi
+if [ -z "${DISPLAY:-}" ]; then exec timeout 120 bash "$(dirname "${BASH_SOURCE[0]}")/programs/xvfb.sh" bash "$0" "$@"; fi
 build=$1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
 console=$(console_url "$build")

@@ -9,6 +9,6 @@ trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
   XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-out=$(timeout 120 xvfb-run -a "$build/gui/gui_startup_shell" 2>&1) || { echo "$out"; exit 1; }
+out=$(timeout 120 bash "$(dirname "${BASH_SOURCE[0]}")/programs/xvfb.sh" "$build/gui/gui_startup_shell" 2>&1) || { echo "$out"; exit 1; }
 echo "$out"
 grep -q '^OK main window shown with vmr-app://localhost/shell.html' <<<"$out"

@@ -26,12 +26,13 @@ mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_RUN
 chmod 700 "$XDG_RUNTIME_DIR"
 export NO_AT_BRIDGE=1 GTK_A11Y=none MESA_SHADER_CACHE_DISABLE=true
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
+export VMR_XVFB="$(dirname "${BASH_SOURCE[0]}")/programs/xvfb.sh"
 timeout -k 10 170 dbus-run-session -- bash -c '
   set -e
   eval "$(printf somepass | gnome-keyring-daemon --unlock --components=secrets)"
   printf "%s" "$1" | secret-tool store --label=Velmora service velmora-desktop-shell user desktop-session
   [ "$(secret-tool lookup service velmora-desktop-shell user desktop-session)" = "$1" ]
-  xvfb-run -a -s "-screen 0 1280x1024x24" "$0"
+  bash "$VMR_XVFB" "$0"
 ' "$build/gui/gui_toasts" "$stored" 2>&1
 rc=$?
 [ $rc -eq 124 ] && echo "FAIL: the program did not finish within 170 s"

@@ -29,12 +29,13 @@ chmod 700 "$XDG_RUNTIME_DIR"
 export NO_AT_BRIDGE=1 GTK_A11Y=none MESA_SHADER_CACHE_DISABLE=true
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY
 log="$tmp/program.log"
+export VMR_XVFB="$(dirname "${BASH_SOURCE[0]}")/programs/xvfb.sh"
 timeout -k 10 170 dbus-run-session -- bash -c '
   set -e
   eval "$(printf somepass | gnome-keyring-daemon --unlock --components=secrets)"
   printf "%s" "$1" | secret-tool store --label=Velmora service velmora-desktop-shell user desktop-session
   [ "$(secret-tool lookup service velmora-desktop-shell user desktop-session)" = "$1" ]
-  xvfb-run -a -s "-screen 0 1280x1024x24" "$0"
+  bash "$VMR_XVFB" "$0"
 ' "$build/gui/gui_web_session" "$stored" >"$log" 2>&1
 rc=$?
 cat "$log"

@@ -17,7 +17,7 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 # WebKit's helper processes end a moment after the program; keep them off the folders removed at exit.
 export MESA_SHADER_CACHE_DISABLE=true
 unset DBUS_SESSION_BUS_ADDRESS
-cmd=(xvfb-run -a -s "-screen 0 1280x1024x24" "$@")
+cmd=(bash "$(dirname "${BASH_SOURCE[0]}")/xvfb.sh" "$@")
 if [ "${VMR_GUI_DBUS:-0}" = 1 ]; then cmd=(dbus-run-session -- "${cmd[@]}"); fi
 timeout -k 10 "$limit" "${cmd[@]}"
 code=$?
