@@ -13,6 +13,9 @@
 #          on its local page in the signed-out view instead of giving way to the local window.
 #          ctest runs these tests one at a time (the port is the build's); while the previous
 #          test's simulator still holds the port, the start is tried again.
+#        new_stored_session
+#          Makes a signed-in session at the simulator started last and prints it in the form
+#          the companion stores it.
 #        console_url <build folder>   (prints the build's console address)
 #        wait_port_free <port>   (for tests that bind the console port themselves)
 console_url() {
@@ -38,6 +41,13 @@ start_service_sim() {
     return 1
   fi
   SERVICE_SIM_URL="http://127.0.0.1:$SERVICE_SIM_PORT"
+}
+
+new_stored_session() {
+  local tokens
+  tokens=$(curl -s -X POST "$SERVICE_SIM_URL/__admin/session/create")
+  python3 -c 'import json,sys; t=json.load(sys.stdin); print(json.dumps({"refresh_token":t["refresh_token"],"session_id":t["session_id"]},separators=(",",":")))' \
+    <<<"$tokens" 2>/dev/null || { echo "console_sim: no session from the simulator: $tokens" >&2; return 1; }
 }
 
 stop_service_sim() {

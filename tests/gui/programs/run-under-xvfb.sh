@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs one GUI test program under a private X server with a fresh home and XDG folders, and a
 # time limit. Usage: run-under-xvfb.sh <seconds> <program> [args...]
-# With VMR_GUI_DBUS=1 the program also gets a private D-Bus session bus.
+# With VMR_GUI_DBUS=1 the program also gets a private D-Bus session bus. With VMR_GUI_SESSION
+# set to a stored session, it gets one with gnome-keyring's login collection unlocked and
+# holding that session where the companion keeps it.
 set -uo pipefail
 limit=$1
 shift
@@ -18,7 +20,19 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 export MESA_SHADER_CACHE_DISABLE=true
 unset DBUS_SESSION_BUS_ADDRESS
 cmd=(bash "$(dirname "${BASH_SOURCE[0]}")/xvfb.sh" "$@")
-if [ "${VMR_GUI_DBUS:-0}" = 1 ]; then cmd=(dbus-run-session -- "${cmd[@]}"); fi
+if [ -n "${VMR_GUI_SESSION:-}" ]; then
+  cmd=(dbus-run-session -- bash -c '
+    set -e
+    session=$VMR_GUI_SESSION
+    unset VMR_GUI_SESSION
+    eval "$(printf somepass | gnome-keyring-daemon --unlock --components=secrets)"
+    printf "%s" "$session" | secret-tool store --label=Velmora service velmora-desktop-shell user desktop-session
+    [ "$(secret-tool lookup service velmora-desktop-shell user desktop-session)" = "$session" ]
+    exec "$@"
+  ' with-session "${cmd[@]}")
+elif [ "${VMR_GUI_DBUS:-0}" = 1 ]; then
+  cmd=(dbus-run-session -- "${cmd[@]}")
+fi
 timeout -k 10 "$limit" "${cmd[@]}"
 code=$?
 if [ $code -eq 124 ]; then echo "FAIL: $* did not finish within ${limit}s" >&2; fi
