@@ -74,18 +74,75 @@ bool server_keeps(int fd) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-// Runs `body` in a child process as the unprivileged user; answers its exit code.
-int as_stranger(const std::function<int()>& body) {
+// Starts `body` in a child process as the unprivileged user; its exit code is body's answer.
+pid_t fork_as_stranger(const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setresgid(kStranger, kStranger, kStranger) != 0 || ::setresuid(kStranger, kStranger, kStranger) != 0)
       ::_exit(90);
     ::_exit(body());
   }
+  return pid;
+}
+
+int exit_code_of(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
+
+// Runs `body` in a child process as the unprivileged user; answers its exit code.
+int as_stranger(const std::function<int()>& body) { return exit_code_of(fork_as_stranger(body)); }
+
+// A socket bound to `path` (-1 when binding fails).
+int bind_unix(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The unprivileged user listening at `socket` (open to all) in a child process: `prepare` runs
+// first, then `watch` gets the listening socket and answers the child's exit code. Once
+// constructed, it listens (or `listening()` says it could not).
+class StrangerListener {
+ public:
+  StrangerListener(const fs::path& socket, const std::function<void()>& prepare,
+                   const std::function<int(int)>& watch) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = fork_as_stranger([&] {
+      prepare();
+      int fd = bind_unix(socket);
+      if (fd < 0 || ::listen(fd, 4) != 0) return 91;
+      ::chmod(socket.c_str(), 0777);
+      (void)!::write(ready[1], "r", 1);
+      return watch(fd);
+    });
+    ::close(ready[1]);
+    char c;
+    listening_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~StrangerListener() {
+    if (pid_ > 0) exit_code();
+  }
+  bool listening() const { return listening_; }
+  int exit_code() {
+    if (code_ < 0 && pid_ > 0) code_ = exit_code_of(pid_);
+    return code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool listening_ = false;
+  int code_ = -1;
+};
 
 }  // namespace
 
@@ -173,38 +230,23 @@ TEST(SingleInstance, AnotherUserCanNeitherSquatNorDriveTheChannel) {
   // channel there and hand nothing over.
   {
     const fs::path folder = shared.path / "squat.test";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setresgid(kStranger, kStranger, kStranger) != 0 || ::setresuid(kStranger, kStranger, kStranger) != 0)
-        ::_exit(90);
-      ::mkdir(folder.c_str(), 0777);
-      ::chmod(folder.c_str(), 0777);
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, (folder / "instance.sock").c_str(), sizeof(addr.sun_path) - 1);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(91);
-      ::chmod(addr.sun_path, 0777);
-      (void)!::write(ready[1], "r", 1);
-      // Whatever connects within a few seconds is counted in the exit code.
-      pollfd p{fd, POLLIN, 0};
-      int got = ::poll(&p, 1, 3000);
-      ::_exit(got > 0 ? 1 : 0);
-    }
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    StrangerListener stranger(
+        folder / "instance.sock",
+        [&] {
+          ::mkdir(folder.c_str(), 0777);
+          ::chmod(folder.c_str(), 0777);
+        },
+        [](int fd) {
+          // Whatever connects within a few seconds is counted in the exit code.
+          pollfd p{fd, POLLIN, 0};
+          return ::poll(&p, 1, 3000) > 0 ? 1 : 0;
+        });
+    ASSERT_TRUE(stranger.listening());
     vfw::SocketSingleInstance mine("squat.test", shared.path);
     auto r = mine.acquire({"/bin/app", "velmora://auth/callback?code=secret"}, "/", nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().text(), ::testing::HasSubstr("belongs to user 65534"));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the stranger's socket was contacted";
-    ::close(ready[0]);
-    ::close(ready[1]);
+    EXPECT_EQ(stranger.exit_code(), 0) << "the stranger's socket was contacted";
   }
 
   // Driving: the stranger can neither reach our socket nor take its place.
@@ -214,13 +256,8 @@ TEST(SingleInstance, AnotherUserCanNeitherSquatNorDriveTheChannel) {
   const fs::path sock = first.socket_path();
   EXPECT_EQ(as_stranger([&] {
               if (connect_to(sock) >= 0) return 1;
-              int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-              sockaddr_un addr{};
-              addr.sun_family = AF_UNIX;
-              std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
               ::unlink(sock.c_str());
-              if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 2;
-              return 0;
+              return bind_unix(sock) >= 0 ? 2 : 0;
             }),
             0);
 
@@ -256,39 +293,21 @@ TEST(SingleInstance, ASecondStartNeverHandsOverToAnotherUsersListener) {
   const fs::path folder = dir.path / "app.test";
   ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
   ::chmod(folder.c_str(), 0777);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setresgid(kStranger, kStranger, kStranger) != 0 || ::setresuid(kStranger, kStranger, kStranger) != 0)
-      ::_exit(90);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, (folder / "instance.sock").c_str(), sizeof(addr.sun_path) - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(91);
-    (void)!::write(ready[1], "r", 1);
+  StrangerListener stranger(folder / "instance.sock", [] {}, [](int fd) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) ::_exit(0);
+    if (::poll(&p, 1, 5000) != 1) return 0;
     int c = ::accept(fd, nullptr, nullptr);
     char buf[256];
     pollfd q{c, POLLIN, 0};
     // Anything sent to the stranger counts as a leak.
-    if (::poll(&q, 1, 2000) == 1 && ::recv(c, buf, sizeof buf, 0) > 0) ::_exit(1);
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    return ::poll(&q, 1, 2000) == 1 && ::recv(c, buf, sizeof buf, 0) > 0 ? 1 : 0;
+  });
+  ASSERT_TRUE(stranger.listening());
   // The folder is ours (made by this user) and is closed again: only the socket inside is not.
   ::chmod(folder.c_str(), 0700);
   vfw::SocketSingleInstance mine("app.test", dir.path);
   auto r = mine.acquire({"/bin/app", "velmora://auth/callback?code=secret"}, "/", nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), ::testing::HasSubstr("held by user 65534"));
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the command line reached the stranger";
-  ::close(ready[0]);
-  ::close(ready[1]);
+  EXPECT_EQ(stranger.exit_code(), 0) << "the command line reached the stranger";
 }
