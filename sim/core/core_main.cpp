@@ -542,6 +542,24 @@ void print_ready(const Faults& f, int port) {
   }
 }
 
+// The run's planned end: N ms after the ready line, so that a slow start (a loaded machine,
+// a sanitizer build) still gives a run that was ready before it ended.
+void schedule_exit(const Faults& f) {
+  if (!f.exit_after_ms) return;
+  const long long ms = *f.exit_after_ms;
+  const std::optional<int> sig = f.kill_signal;
+  const int code = f.exit_code;
+  std::thread([ms, sig, code] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (sig) {
+      ::signal(*sig, SIG_DFL);
+      ::kill(::getpid(), *sig);
+      std::this_thread::sleep_for(1s);
+    }
+    finish(code);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -596,21 +614,6 @@ int main(int argc, char** argv) {
   }
 
   if (faults.pipe_holder) start_pipe_holder(*faults.pipe_holder, faults.pipe_holder_ms);
-
-  if (faults.exit_after_ms) {
-    long long ms = *faults.exit_after_ms;
-    std::optional<int> sig = faults.kill_signal;
-    int code = faults.exit_code;
-    std::thread([ms, sig, code] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      if (sig) {
-        ::signal(*sig, SIG_DFL);
-        ::kill(::getpid(), *sig);
-        std::this_thread::sleep_for(1s);
-      }
-      finish(code);
-    }).detach();
-  }
 
   std::string token = "qjw";
   if (serve) {
@@ -675,6 +678,7 @@ int main(int argc, char** argv) {
 
   std::thread([faults, bound] {
     if (!faults.no_ready) print_ready(faults, bound);
+    schedule_exit(faults);
     if (faults.stdout_garbage) {
       std::string junk(4096, '#');
       for (std::size_t i = 0; i < junk.size(); i += 7) junk[i] = static_cast<char>('a' + i % 26);
