@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real main window: closing it only hides it (the program keeps running) and writes its
-# geometry to shell.json; after a restart it opens at that position and size.
+# geometry to shell.json; shown again in the same run, or after a restart, it opens at that
+# position and size.
 # Arguments: build folder, source folder.
 set -euo pipefail
 if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 bash "$(dirname "${BASH_SOURCE[0]}")/programs/xvfb.sh" --screen 1920x1080 bash "$0" "$@"; fi
@@ -72,6 +73,14 @@ wait_geometry() {
   fail "window geometry is '$got', expected '$want'"
 }
 
+wait_hidden() {
+  for _ in $(seq 1 100); do
+    xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  fail "the main window is still visible after closing it"
+}
+
 # ---- first run: move and resize the window, then close it
 start
 id=$(wait_main_visible)
@@ -85,11 +94,7 @@ wait_laid_out "$id" 1100 700 || fail "the program did not take the new size"
 [ ! -e "$settings" ] || fail "shell.json was written before the window was closed"
 
 "$build/gui/gui_close_window" "$id" || fail "could not send the close request"
-for _ in $(seq 1 100); do
-  xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1 || break
-  sleep 0.1
-done
-if xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1; then fail "the main window is still visible after closing it"; fi
+wait_hidden
 # The close is handled once shell.json is written; the program must still run after that.
 for _ in $(seq 1 100); do
   [ -f "$settings" ] && break
@@ -100,7 +105,17 @@ kill -0 "$pid" 2>/dev/null || fail "closing the main window ended the program"
 expected=$'{\n  "autostart": true,\n  "update_channel": "stable",\n  "main_window": {\n    "x": 210.0,\n    "y": 130.0,\n    "width": 1100.0,\n    "height": 700.0,\n    "maximized": false\n  }\n}'
 [ "$(cat "$settings"; echo x)" = "${expected}x" ] || { echo "shell.json:"; cat "$settings"; echo; fail "shell.json does not hold the window's geometry"; }
 echo "ok: closing hid the window, the program runs on, shell.json holds the geometry"
+
+# ---- the same run, shown again by a second start: where the user left it, not centred again
+timeout 60 "$build/velmora-helper" >"$home/second.log" 2>&1 || fail "the second start failed: $(cat "$home/second.log")"
+id=$(wait_main_visible)
+wait_geometry "$id" "210 130 1100 700"
+"$build/gui/gui_close_window" "$id" || fail "could not send the close request"
+wait_hidden
 stop
+# Whatever the second close saved is on disk once the program has ended.
+[ "$(cat "$settings"; echo x)" = "${expected}x" ] || { echo "shell.json:"; cat "$settings"; echo; fail "the second close did not keep the window's place"; }
+echo "ok: shown again in the same run, the window is where the user left it, and closing keeps that place"
 
 # ---- second run: the window opens where it was
 start

@@ -199,10 +199,7 @@ Status GtkWindowImpl::create(WebKitWebContext* context, const std::string& bridg
   webkit_web_view_load_uri(view_, first.c_str());
 
   gtk_widget_show(GTK_WIDGET(view_));
-  if (build_.visible) {
-    gtk_widget_show_all(window_);
-    gtk_window_present(GTK_WINDOW(window_));
-  }
+  if (build_.visible) (void)show();
   // Showing may already have placed and sized the window; the application learns of the
   // window only when this returns, so the first geometry is reported afterwards.
   creating_ = false;
@@ -529,6 +526,10 @@ Status GtkWindowImpl::show() {
   if (auto st = alive(); !st) return st;
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
+  // A window without a place of its own is centred when it first shows. From then on it keeps
+  // the place it has: left in force, the centring would put it back in the middle each time it
+  // is shown again after a resize.
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
   return {};
 }
 
