@@ -66,15 +66,22 @@ inline bool wait_for(const std::function<bool()>& cond, std::chrono::millisecond
   return false;
 }
 
+// The window, shown or hidden, holds `page`, and its page listens for `event` (its script runs).
+inline bool page_loaded(const vfw::AppHandle& app, const std::string& label, const std::string& page,
+                        const char* event) {
+  vfw::Window w = app->get_window(label);
+  if (!w) return false;
+  auto url = w.url();
+  return url && url->to_string().find(page) != std::string::npos && app->listening(label, event);
+}
+
 // The window is visible, shows `page`, and its page listens for `event` (its script runs).
 inline bool page_ready(const vfw::AppHandle& app, const std::string& label, const std::string& page,
                        const char* event) {
   vfw::Window w = app->get_window(label);
   if (!w) return false;
   auto visible = w.is_visible();
-  auto url = w.url();
-  return visible && *visible && url && url->to_string().find(page) != std::string::npos &&
-         app->listening(label, event);
+  return visible && *visible && page_loaded(app, label, page, event);
 }
 
 }  // namespace guitest

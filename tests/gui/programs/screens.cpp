@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using guitest::page_holds;
+using guitest::page_loaded;
 using guitest::page_ready;
 using guitest::page_value;
 using guitest::x_click;
@@ -70,8 +71,11 @@ int main(int argc, char** argv) {
     auto shot = [&](const std::string& label, const std::string& name) {
       if (!capture(app, label, out / (name + "-" + suffix + ".png"))) ++failures;
     };
-    // Set-up has run once the main window shows its page.
-    if (!wait_for([&] { return page_ready(app, "main", "shell.html", "shell://view"); }, 30s)) {
+    // Set-up has run once the main window's page is loaded and its script listens, whether the
+    // window shows it or (no console answering) has given way to the local window. The first
+    // page waits for a whole web engine to start, which on a loaded machine can take most of
+    // a minute.
+    if (!wait_for([&] { return page_loaded(app, "main", "shell.html", "shell://view"); }, 120s)) {
       std::fprintf(stderr, "the main window did not load its page\n");
       ++failures;
     }
