@@ -221,11 +221,18 @@ CoreSupervisorOptions default_core_supervisor_options() {
 
 std::optional<fs::path> locate_core_executable(const CoreSupervisorOptions& options) {
   if (auto bin = options.env("VMR_CORE_BIN")) return fs::path(*bin);
+  // The core is installed in a vmr-core folder (in the resources or beside the program), or
+  // straight beside the program.
+  std::vector<fs::path> places;
+  if (options.resource_dir) places.push_back(*options.resource_dir / "vmr-core");
+  if (options.program_dir) {
+    places.push_back(*options.program_dir / "vmr-core");
+    places.push_back(*options.program_dir);
+  }
   std::vector<fs::path> candidates;
-  for (const auto& dir : {options.resource_dir, options.program_dir}) {
-    if (!dir) continue;
-    candidates.push_back(*dir / "vmr-core");
-    candidates.push_back(*dir / "vmr-core.exe");
+  for (const auto& dir : places) {
+    candidates.push_back(dir / "vmr-core");
+    candidates.push_back(dir / "vmr-core.exe");
   }
   for (const auto& c : candidates) {
     std::error_code ec;

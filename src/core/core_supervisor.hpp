@@ -105,8 +105,8 @@ struct CoreSupervisorOptions {
 // The program's folders (resource folder, folder of the executable) and version.
 CoreSupervisorOptions default_core_supervisor_options();
 
-// VMR_CORE_BIN when set (unchecked); else the first regular file among
-// <resource>/vmr-core, <resource>/vmr-core.exe, <program>/vmr-core, <program>/vmr-core.exe.
+// VMR_CORE_BIN when set (unchecked); else the first regular file among vmr-core and
+// vmr-core.exe in <resource>/vmr-core, then in <program>/vmr-core, then in <program>.
 std::optional<std::filesystem::path> locate_core_executable(const CoreSupervisorOptions& options);
 
 // The core's exit status as written in the reason line.

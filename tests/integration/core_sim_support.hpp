@@ -48,12 +48,14 @@ class CoreSimTest : public ::testing::Test {
     envs_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
   }
 
-  // Starts the supervisor on `clock` (the real one unless a test needs compressed time).
-  void start(Clock& clock = real_clock()) {
+  // Starts the supervisor on `clock` (the real one unless a test needs compressed time), with
+  // `program_dir` as the folder of the program's executable.
+  void start(Clock& clock = real_clock(), std::optional<std::filesystem::path> program_dir = std::nullopt) {
     link_ = std::make_shared<CoreLink>(tmp_.path() / "data" / "logs", clock);
     recorder_ = std::make_unique<StateRecorder>(*link_);
     CoreSupervisorOptions opts;  // the process environment
     opts.app_version = "0.3.6";
+    opts.program_dir = std::move(program_dir);
     run_ = std::make_unique<SupervisorRun>(link_, std::move(opts));
   }
 

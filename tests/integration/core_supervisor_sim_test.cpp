@@ -70,6 +70,22 @@ TEST_F(CoreSupervisorSim, StartsTheCoreHandsOverTheTokenAndStopsItCleanly) {
   EXPECT_EQ(log_with_prefix("START ").size(), 1u);
 }
 
+TEST_F(CoreSupervisorSim, ACoreInstalledInAVmrCoreFolderBesideTheProgramIsStarted) {
+  // An installed program: the core in its own folder beside the program's executable.
+  const fs::path program_dir = tmp_.path() / "installed";
+  const fs::path core = program_dir / "vmr-core" / "vmr-core";
+  fs::create_directories(core.parent_path());
+  fs::copy_file(test::sim_core_path(), core);
+  set_env("VMR_CORE_BIN", std::nullopt);
+  start(real_clock(), program_dir);
+  ASSERT_TRUE(wait_ready());
+  const auto starts = log_with_prefix("START ");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0].find(" " + core.string() + " serve --token-stdin"), std::string::npos) << starts[0];
+  auto status = core_call_checked(*link_, "local", "GET", "/v1/status", std::nullopt);
+  EXPECT_TRUE(status.ok()) << status.error().to_json().dump();
+}
+
 TEST_F(CoreSupervisorSim, AcceptedReadyLines) {
   struct Case {
     const char* name;

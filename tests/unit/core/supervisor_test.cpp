@@ -39,15 +39,35 @@ TEST(CoreLocate, SearchOrderAndOverride) {
     std::optional<fs::path> expect;
   } cases[] = {
       {"nothing", {}, {}, true, std::nullopt, std::nullopt},
-      {"resource first", {res / "vmr-core", res / "vmr-core.exe", prog / "vmr-core"}, {}, true, std::nullopt,
-       res / "vmr-core"},
-      {"resource .exe", {res / "vmr-core.exe", prog / "vmr-core"}, {}, true, std::nullopt, res / "vmr-core.exe"},
+      {"the resource folder's vmr-core folder first",
+       {res / "vmr-core" / "vmr-core", res / "vmr-core" / "vmr-core.exe", prog / "vmr-core" / "vmr-core"},
+       {},
+       true,
+       std::nullopt,
+       res / "vmr-core" / "vmr-core"},
+      {"the resource folder's vmr-core folder, .exe", {res / "vmr-core" / "vmr-core.exe", prog / "vmr-core"}, {}, true,
+       std::nullopt, res / "vmr-core" / "vmr-core.exe"},
+      {"the program's vmr-core folder before the file beside the program",
+       {prog / "vmr-core" / "vmr-core", prog / "vmr-core.exe"},
+       {},
+       true,
+       std::nullopt,
+       prog / "vmr-core" / "vmr-core"},
+      {"the program's vmr-core folder, .exe", {prog / "vmr-core" / "vmr-core.exe", prog / "vmr-core.exe"}, {}, true,
+       std::nullopt, prog / "vmr-core" / "vmr-core.exe"},
       {"beside the program", {prog / "vmr-core", prog / "vmr-core.exe"}, {}, true, std::nullopt, prog / "vmr-core"},
       {"beside the program .exe", {prog / "vmr-core.exe"}, {}, true, std::nullopt, prog / "vmr-core.exe"},
-      {"a folder is not a file", {prog / "vmr-core.exe"}, {res / "vmr-core", prog / "vmr-core"}, true, std::nullopt,
+      {"a file straight in the resource folder is not the core", {res / "vmr-core", res / "vmr-core.exe"}, {}, true,
+       std::nullopt, std::nullopt},
+      {"a folder is not a file",
+       {prog / "vmr-core.exe"},
+       {res / "vmr-core" / "vmr-core", prog / "vmr-core" / "vmr-core"},
+       true,
+       std::nullopt,
        prog / "vmr-core.exe"},
-      {"unknown resource folder is skipped", {res / "vmr-core", prog / "vmr-core.exe"}, {}, false, std::nullopt,
-       prog / "vmr-core.exe"},
+      {"an empty vmr-core folder is not the core", {}, {prog / "vmr-core"}, true, std::nullopt, std::nullopt},
+      {"unknown resource folder is skipped", {res / "vmr-core" / "vmr-core", prog / "vmr-core"}, {}, false,
+       std::nullopt, prog / "vmr-core"},
       {"VMR_CORE_BIN is taken unchecked", {res / "vmr-core"}, {}, true, "/no/such/core", fs::path("/no/such/core")},
       {"VMR_CORE_BIN relative", {}, {}, true, "rel/core", fs::path("rel/core")},
   };
@@ -56,7 +76,10 @@ TEST(CoreLocate, SearchOrderAndOverride) {
       fs::remove_all(d);
       fs::create_directories(d);
     }
-    for (const auto& f : c.files) test::write_file(f, "x");
+    for (const auto& f : c.files) {
+      fs::create_directories(f.parent_path());
+      test::write_file(f, "x");
+    }
     for (const auto& d : c.dirs) fs::create_directories(d);
     std::map<std::string, std::string> env;
     if (c.core_bin) env["VMR_CORE_BIN"] = *c.core_bin;
