@@ -4,6 +4,9 @@
 #include <glib-object.h>
 #include <glib.h>
 
+#include <memory>
+#include <utility>
+
 #include "platform/glib_handles.hpp"
 
 namespace vfw::gtk {
@@ -20,6 +23,31 @@ using vmr::platform::GMainLoopPtr;
 using vmr::platform::GObjectPtr;
 using vmr::platform::GStringListPtr;
 using vmr::platform::GVariantPtr;
+
+// User data handed to a C callback API. `to_user_data` moves a value into a heap cell that the
+// API owns from then on; a callback reads it with `user_data<T>`; the API frees it through
+// `free_user_data<T>` (a GDestroyNotify) or `free_closure_data<T>` (a GClosureNotify). A callback
+// that runs exactly once and has no destroy notify takes the cell back with `take_user_data<T>`.
+template <class T>
+gpointer to_user_data(T value) {
+  return std::make_unique<T>(std::move(value)).release();
+}
+template <class T>
+T& user_data(gpointer data) {
+  return *static_cast<T*>(data);
+}
+template <class T>
+std::unique_ptr<T> take_user_data(gpointer data) {
+  return std::unique_ptr<T>(static_cast<T*>(data));
+}
+template <class T>
+void free_user_data(gpointer data) {
+  take_user_data<T>(data);
+}
+template <class T>
+void free_closure_data(gpointer data, GClosure*) {
+  take_user_data<T>(data);
+}
 
 // A signal connection on an object, disconnected when the holder goes.
 class SignalConnection {

@@ -18,17 +18,17 @@ namespace vfw::gtk {
 // ---------------------------------------------------------------- UI thread
 
 namespace {
+using Posted = std::function<void()>;
 gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  user_data<Posted>(data)();
   return G_SOURCE_REMOVE;
 }
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 }  // namespace
 
 void ui_post(std::function<void()> fn) {
   // Idle sources of one priority are dispatched in the order they were attached, so posts
   // keep their order. The default priority keeps them ahead of redraws.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, to_user_data<Posted>(std::move(fn)), free_user_data<Posted>);
 }
 
 
@@ -42,9 +42,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 void finish_with(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
                  const HeaderList& headers) {
-  auto* bytes_holder = new std::string(std::move(body));
-  GBytesPtr bytes(g_bytes_new_with_free_func(bytes_holder->data(), bytes_holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_holder));
+  // The bytes point into the body's own buffer, which they free when WebKit is done with them.
+  gpointer held = to_user_data(std::move(body));
+  const std::string& text = user_data<std::string>(held);
+  GBytesPtr bytes(g_bytes_new_with_free_func(text.data(), text.size(), free_user_data<std::string>, held));
   auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto response =
       adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
@@ -98,11 +99,11 @@ class PendingCall {
  private:
   static void deliver(WebKitURISchemeRequest* request, std::string origin, IpcResponse r) {
     auto finish = [request, origin = std::move(origin), r = std::move(r)]() mutable {
+      auto held = adopt(request);  // the call's reference, let go once it is answered
       // An unreadable answer carries no CORS grant: the caller's fetch fails and it learns nothing.
       HeaderList headers = {{"Vary", "Origin"}, {"Cache-Control", "no-store"}};
       if (r.readable) headers.emplace_back("Access-Control-Allow-Origin", origin);
       finish_with(request, r.status, r.content_type, std::move(r.body), headers);
-      g_object_unref(request);
     };
     if (on_ui_thread()) finish();
     else ui_post(std::move(finish));
@@ -125,8 +126,8 @@ class BodyStream {
   ~BodyStream() {
     // Both belong to the UI thread's loop: their last references are dropped there.
     ui_post([r = request_, s = stream_] {
-      if (s) g_object_unref(s);
-      g_object_unref(r);
+      auto stream = adopt(s);
+      auto request = adopt(r);
     });
   }
 
@@ -197,11 +198,11 @@ void GtkBackend::watch_quit_signals(std::function<void(int)> handler) {
     g_unix_signal_add_full(
         G_PRIORITY_DEFAULT, signo,
         [](gpointer data) -> gboolean {
-          auto* w = static_cast<Watch*>(data);
-          w->handler(w->signo);
+          auto& w = user_data<Watch>(data);
+          w.handler(w.signo);
           return G_SOURCE_CONTINUE;
         },
-        new Watch{handler, signo}, [](gpointer data) { delete static_cast<Watch*>(data); });
+        to_user_data(Watch{handler, signo}), free_user_data<Watch>);
   }
 }
 

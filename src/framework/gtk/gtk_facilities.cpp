@@ -88,8 +88,8 @@ class LibnotifyNotifier : public Notifier {
       if (n.on_click) {
         notify_notification_add_action(
             nn, "default", sender.default_action_label.c_str(),
-            [](NotifyNotification*, char*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); },
-            new std::function<void()>(n.on_click), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            [](NotifyNotification*, char*, gpointer data) { user_data<std::function<void()>>(data)(); },
+            to_user_data(n.on_click), free_user_data<std::function<void()>>);
       }
       // The notification stays alive until the server closes it, so its action still works.
       g_signal_connect(nn, "closed", G_CALLBACK(+[](NotifyNotification* self, gpointer) { g_object_unref(self); }),
@@ -123,11 +123,12 @@ class KeybinderShortcut : public GlobalShortcut {
         initialised = true;
       }
       if (!keybinder_supported()) return vmr::fail_text("global shortcuts are not supported on this display");
-      auto* h = new std::function<void()>(handler);
+      using Handler = std::function<void()>;
+      gpointer h = to_user_data<Handler>(handler);
       if (!keybinder_bind_full(
-              keys.c_str(), [](const char*, void* data) { (*static_cast<std::function<void()>*>(data))(); }, h,
-              [](void* data) { delete static_cast<std::function<void()>*>(data); })) {
-        delete h;
+              keys.c_str(), [](const char*, void* data) { user_data<Handler>(data)(); }, h, free_user_data<Handler>)) {
+        // A refused binding keeps nothing: the handler is ours to free.
+        free_user_data<Handler>(h);
         return vmr::fail_text("the shortcut " + accelerator + " could not be registered");
       }
       return {};
@@ -224,10 +225,9 @@ Result<std::pair<int, bool>> run_dialog(App& app, const std::function<GtkWidget*
       std::shared_ptr<DialogWait> wait;
       GtkWidget* check;
     };
-    auto* answer = new Answer{wait, check};
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-          auto* a = static_cast<Answer*>(data);
+          auto* a = &user_data<Answer>(data);
           {
             std::lock_guard lk(a->wait->mu);
             if (!a->wait->response) {
@@ -238,7 +238,7 @@ Result<std::pair<int, bool>> run_dialog(App& app, const std::function<GtkWidget*
           a->wait->cv.notify_all();
           gtk_widget_destroy(GTK_WIDGET(d));
         }),
-        answer, [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags(0));
+        to_user_data(Answer{wait, check}), free_closure_data<Answer>, GConnectFlags(0));
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
     made = true;

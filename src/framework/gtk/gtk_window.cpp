@@ -94,6 +94,10 @@ Cookie from_soup_cookie(SoupCookie* sc) {
 }
 
 // A download on its way: which window it belongs to and what became of it.
+// A list of cookies the cookie store handed over, freed with its cookies.
+void free_cookie_list(GList* l) { g_list_free_full(l, reinterpret_cast<GDestroyNotify>(soup_cookie_free)); }
+using CookieList = Handle<GList, free_cookie_list>;
+
 struct DownloadState {
   std::weak_ptr<GtkWindowImpl> window;
   std::string url;
@@ -115,9 +119,9 @@ GtkWindowImpl::~GtkWindowImpl() {
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
   // The widgets belong to the UI thread; the last handle may be dropped elsewhere.
   auto teardown = [window = window_, content = content_, icon = default_icon_] {
+    auto held_content = adopt(content);
+    auto held_icon = adopt(icon);
     if (window) gtk_widget_destroy(window);
-    if (content) g_object_unref(content);
-    if (icon) g_object_unref(icon);
   };
   if (on_ui_thread()) teardown();
   else ui_post(teardown);
@@ -157,8 +161,9 @@ Status GtkWindowImpl::create(WebKitWebContext* context, const std::string& bridg
     webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
                                        "settings", settings.get(), nullptr));
-  g_object_set_data_full(G_OBJECT(view_), kWindowKey, new std::weak_ptr<GtkWindowImpl>(shared_from_this()),
-                         [](gpointer p) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(p); });
+  using WeakWindow = std::weak_ptr<GtkWindowImpl>;
+  g_object_set_data_full(G_OBJECT(view_), kWindowKey, to_user_data<WeakWindow>(shared_from_this()),
+                         free_user_data<WeakWindow>);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), build_.title.c_str());
@@ -372,11 +377,11 @@ void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTe
 }
 
 void GtkWindowImpl::on_download_started(WebKitDownload* download) {
-  auto* st = new DownloadState;
-  st->window = weak_from_this();
+  DownloadState st;
+  st.window = weak_from_this();
   WebKitURIRequest* req = webkit_download_get_request(download);
-  st->url = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
-  g_object_set_data_full(G_OBJECT(download), kDownloadKey, st, [](gpointer p) { delete static_cast<DownloadState*>(p); });
+  st.url = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  g_object_set_data_full(G_OBJECT(download), kDownloadKey, to_user_data(std::move(st)), free_user_data<DownloadState>);
 
   g_signal_connect(download, "decide-destination",
                    G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
@@ -607,7 +612,7 @@ Status GtkWindowImpl::change_cookie(const Cookie& c, bool add) {
     bool add;
   };
   auto done = [](GObject* src, GAsyncResult* res, gpointer data) {
-    std::unique_ptr<Op> op(static_cast<Op*>(data));
+    auto op = take_user_data<Op>(data);
     GErrorHolder err;
     if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, err.out()))
       vmr::shell_log(std::string(op->add ? "cookie not stored: " : "cookie not deleted: ") + err.text());
@@ -623,8 +628,7 @@ Status GtkWindowImpl::change_cookie(const Cookie& c, bool add) {
   if (!add) stored.expires = std::chrono::system_clock::time_point(std::chrono::seconds(1));
   SoupCookie* sc = to_soup_cookie(stored);
   ++cookie_changes_pending_;
-  auto* op = new Op{weak_from_this(), add};
-  webkit_cookie_manager_add_cookie(cm, sc, nullptr, done, op);
+  webkit_cookie_manager_add_cookie(cm, sc, nullptr, done, to_user_data(Op{weak_from_this(), add}));
   soup_cookie_free(sc);
   return {};
 }
@@ -638,28 +642,25 @@ Result<std::vector<Cookie>> GtkWindowImpl::cookies_for(const Url& url) {
   if (!cm) return vmr::fail_text("no cookie store");
 
   // The cookie store answers asynchronously; this read has to answer now, so the UI thread's
-  // loop runs here until the answer (or the time limit) arrives. A read given up on is freed by
-  // its callback when the answer comes after all.
+  // loop runs here until the answer (or the time limit) arrives. The callback holds a share of
+  // the read, so a read given up on goes when the answer comes after all.
   struct Read {
-    bool done = false, abandoned = false;
-    GList* cookies = nullptr;
+    bool done = false;
+    CookieList cookies;
     std::string error;
   };
-  auto* read = new Read;
+  using SharedRead = std::shared_ptr<Read>;
+  auto read = std::make_shared<Read>();
   webkit_cookie_manager_get_cookies(
       cm, url.to_string().c_str(), nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Read*>(data);
+        auto r = take_user_data<SharedRead>(data);
         GErrorHolder err;
-        r->cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(src), res, err.out());
-        if (err) r->error = err.text();
-        r->done = true;
-        if (r->abandoned) {
-          g_list_free_full(r->cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-          delete r;
-        }
+        (*r)->cookies.reset(webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(src), res, err.out()));
+        if (err) (*r)->error = err.text();
+        (*r)->done = true;
       },
-      read);
+      to_user_data<SharedRead>(read));
   bool timed_out = false;
   guint timer = g_timeout_add(static_cast<guint>(std::chrono::milliseconds(kCookieReadTimeout).count()),
                               [](gpointer p) -> gboolean {
@@ -669,15 +670,11 @@ Result<std::vector<Cookie>> GtkWindowImpl::cookies_for(const Url& url) {
                               &timed_out);
   while (!read->done && !timed_out) g_main_context_iteration(nullptr, TRUE);
   if (!timed_out) g_source_remove(timer);
-  if (!read->done) {
-    read->abandoned = true;
-    return vmr::fail_text("reading cookies timed out");
-  }
+  if (!read->done) return vmr::fail_text("reading cookies timed out");
   std::vector<Cookie> out;
-  for (GList* l = read->cookies; l; l = l->next) out.push_back(from_soup_cookie(static_cast<SoupCookie*>(l->data)));
-  g_list_free_full(read->cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-  std::string error = std::move(read->error);
-  delete read;
+  for (GList* l = read->cookies.get(); l; l = l->next)
+    out.push_back(from_soup_cookie(static_cast<SoupCookie*>(l->data)));
+  const std::string& error = read->error;
   if (!error.empty()) return vmr::fail_text("reading cookies failed: " + error);
   return out;
 }
