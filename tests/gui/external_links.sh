@@ -13,11 +13,7 @@ cleanup() {
   rm -f "$log"
 }
 trap cleanup EXIT
-start_service_sim "$build" 0 || { echo "FAIL: the web service simulator did not start"; exit 1; }
-export VMR_TEST_CONSOLE="$SERVICE_SIM_URL"
-rc=0
-"$src/tests/gui/programs/run-under-xvfb.sh" 170 "$build/gui/gui_external_links" 2>&1 | tee "$log" || rc=$?
-[ "$rc" -eq 0 ] || exit "$rc"
+run_against_console "$build" "$src" gui_external_links "$log" || exit $?
 # Each of the two blob: addresses wrote one refusal line, and nothing else did.
 blob=$(grep -c '^\[shell\] 拦下了一次跳转：blob$' "$log" || true)
 [ "$blob" -eq 2 ] || { echo "FAIL: $blob blob refusal line(s), want 2"; exit 1; }
