@@ -686,6 +686,16 @@ class Service {
       }
       sim::reply_json(res, 200, {{"ok", true}});
     });
+    // A console address that sends the browser on to another address (a link that leaves the
+    // console through a redirect).
+    r.add("GET", p + "/redirect", [](const Req& req, Res& res, auto&) {
+      const std::string to = query_value(req, "to");
+      if (to.empty()) {
+        sim::reply_text(res, 400, "to= is missing\n");
+        return;
+      }
+      redirect(res, to);
+    });
   }
 
   // Deciding a sign-in request as the user or the service would.

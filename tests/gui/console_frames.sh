@@ -12,11 +12,7 @@ cleanup() {
   rm -f "$log"
 }
 trap cleanup EXIT
-start_service_sim "$build" 0 || { echo "FAIL: the web service simulator did not start"; exit 1; }
-export VMR_TEST_CONSOLE="$SERVICE_SIM_URL"
-rc=0
-"$src/tests/gui/programs/run-under-xvfb.sh" 170 "$build/gui/gui_console_frames" 2>&1 | tee "$log" || rc=$?
-[ "$rc" -eq 0 ] || exit "$rc"
+run_against_console "$build" "$src" gui_console_frames "$log" || exit $?
 # Neither the frame nor the refused links write a refusal line.
 refusals=$(grep -c '拦下了一次跳转' "$log" || true)
 [ "$refusals" -eq 0 ] || { echo "FAIL: $refusals refusal line(s), want none"; exit 1; }

@@ -12,11 +12,7 @@ cleanup() {
   rm -f "$log"
 }
 trap cleanup EXIT
-start_service_sim "$build" 0 || { echo "FAIL: the web service simulator did not start"; exit 1; }
-export VMR_TEST_CONSOLE="$SERVICE_SIM_URL"
-rc=0
-"$src/tests/gui/programs/run-under-xvfb.sh" 170 "$build/gui/gui_routes" 2>&1 | tee "$log" || rc=$?
-[ "$rc" -eq 0 ] || exit "$rc"
+run_against_console "$build" "$src" gui_routes "$log" || exit $?
 # Exactly one refusal line: the console's link to the local page. The local page's own moves
 # to a fragment of itself are no navigations.
 refusals=$(grep -c '^\[shell\] 拦下了一次跳转：vmr-app$' "$log" || true)

@@ -12,6 +12,7 @@
 #include "common/diag.hpp"
 #include "framework/gtk/glib_ref.hpp"
 #include "framework/gtk/gtk_internal.hpp"
+#include "framework/gtk/web_process/protocol.hpp"
 
 namespace vfw::gtk {
 
@@ -161,6 +162,17 @@ GtkBackend::~GtkBackend() {
   // application may be torn down after us) still refer to it.
 }
 
+// The folder of the web process extension (VFW_WEB_EXTENSION_FOLDER, set by the build; it holds
+// nothing else, since WebKit loads every module in it): beside the program. Nowhere else is
+// looked at, so no module from an unexpected place is ever loaded into the pages' processes.
+static std::string web_extension_folder() {
+  GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
+  if (!exe) return {};
+  GCharPtr dir(g_path_get_dirname(exe.get()));
+  GCharPtr folder(g_build_filename(dir.get(), VFW_WEB_EXTENSION_FOLDER, nullptr));
+  return g_file_test(folder.get(), G_FILE_TEST_IS_DIR) ? std::string(folder.get()) : std::string();
+}
+
 int GtkBackend::run(std::function<void()> ready) {
   vfw::mark_ui_thread();
   {
@@ -241,6 +253,11 @@ WebKitWebContext* GtkBackend::context_for(App& app) {
 
   webkit_web_context_register_uri_scheme(context_, kLocalScheme, &GtkBackend::on_local_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(context_, kIpcScheme, &GtkBackend::on_ipc_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      context_, page_gate::kRefusedScheme,
+      [](WebKitURISchemeRequest* request, gpointer) { finish_error(request, 403, "navigation refused"); }, nullptr,
+      nullptr);
+  start_page_gate();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   // Local pages are a secure context. Page calls are secure (the console is served over
   // https) and CORS-enabled, so a page of another origin can make them and read the answer
@@ -251,6 +268,32 @@ WebKitWebContext* GtkBackend::context_for(App& app) {
 
   g_signal_connect(context_, "download-started", G_CALLBACK(&GtkBackend::on_download_started), this);
   return context_;
+}
+
+// Main-frame requests are judged before they leave when the web process extension is there to
+// hold them back; without it (or without its socket) they are judged at their response.
+void GtkBackend::start_page_gate() {
+  const std::string folder = web_extension_folder();
+  if (folder.empty()) {
+    vmr::shell_log(std::string("网页扩展不在程序旁（") + VFW_WEB_EXTENSION_FOLDER + "）：跳转在回应时判定");
+    return;
+  }
+  page_gate_ = PageGate::open([this](uint64_t page_id, const std::string& url, bool answer_wanted) {
+    std::erase_if(windows_, [](auto& w) { return w.expired(); });
+    for (auto& weak : windows_) {
+      auto w = weak.lock();
+      if (w && w->view() && webkit_web_view_get_page_id(w->view()) == page_id)
+        return answer_wanted ? w->judge_request(url) : (w->hear_refused_navigation(url), false);
+    }
+    return false;  // a page without a window has nobody to judge for it
+  });
+  if (!page_gate_) {
+    vmr::shell_log("网页扩展的连接开不了：跳转在回应时判定");
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(context_, folder.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                 g_variant_new_string(page_gate_->address().c_str()));
 }
 
 Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(App& app, const WindowBuild& build) {

@@ -15,6 +15,7 @@
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
 #include "framework/gtk/glib_ref.hpp"
+#include "framework/gtk/page_gate.hpp"
 
 namespace vfw::gtk {
 
@@ -72,6 +73,11 @@ class GtkWindowImpl : public WindowImpl, public std::enable_shared_from_this<Gtk
   // Finds the window a web view belongs to (UI thread).
   static std::shared_ptr<GtkWindowImpl> from_view(WebKitWebView* view);
 
+  // A document request of the main frame is about to leave (the page gate asks): true lets it.
+  bool judge_request(const std::string& uri);
+  // The engine refused a main-frame navigation itself: the navigation hook hears of it too.
+  void hear_refused_navigation(const std::string& uri);
+
  private:
   Status alive() const;
   double scale() const;
@@ -110,10 +116,13 @@ class GtkWindowImpl : public WindowImpl, public std::enable_shared_from_this<Gtk
   std::optional<PhysicalSize> last_size_;
   std::optional<int> last_scale_;
   bool creating_ = true;
-  // The main frame's load under way: whether the navigation hook has judged it, and whether
-  // it refused it (the load then ends without a page, which is no page load of the window).
-  bool main_load_judged_ = false;
-  bool main_load_refused_ = false;
+  // Main-frame requests the navigation hook let go before they left, newest last (a few): their
+  // response is not judged again.
+  std::vector<std::string> judged_requests_;
+  // A load the hook refused at its response: its failure is no error of the page.
+  bool refused_at_response_ = false;
+  // A refused load ends without a page, which is no page load of the window: its end is skipped.
+  bool skip_finished_ = false;
   int cookie_changes_pending_ = 0;
   std::vector<std::function<void()>> after_cookie_changes_;
 };
@@ -141,6 +150,7 @@ class GtkBackend : public Backend {
   static void on_local_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  void start_page_gate();
 
   WebKitWebContext* context_ = nullptr;
   App* app_ = nullptr;  // the application the web context serves
@@ -150,6 +160,7 @@ class GtkBackend : public Backend {
   int exit_code_ = 0;
   std::string bridge_script_;
   std::vector<std::weak_ptr<GtkWindowImpl>> windows_;  // UI thread only
+  std::unique_ptr<PageGate> page_gate_;                 // UI thread only
 };
 
 }  // namespace vfw::gtk

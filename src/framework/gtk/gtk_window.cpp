@@ -1,11 +1,15 @@
 // A window of the GTK backend: a GtkWindow holding one WebKitWebView.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
 #include "common/diag.hpp"
 #include "framework/gtk/gtk_internal.hpp"
+#include "framework/gtk/web_process/protocol.hpp"
 
 namespace vfw::gtk {
 
@@ -251,14 +255,22 @@ bool same_document(const char* current, const char* target) {
   return cur.substr(0, cur.find('#')) == tgt.substr(0, hash);
 }
 
-// Loads of these schemes reach a response, where WebKit tells whether the load is the main
-// frame's document; a WebKit navigation action does not say which frame it is for. So they
-// are judged there: a frame inside the page (another site's player or widget, a data:
-// document) is the page's own business, and only the window's own document is the
+// A WebKit navigation action does not say which frame it is for, so main-frame loads of these
+// schemes are judged later, where the frame is known: http and https when the main frame's
+// request is about to leave (the web process extension asks, see judge_request), data: at its
+// response (no request leaves for it). A frame inside the page (another site's player or
+// widget, a data: document) is the page's own business; only the window's own document is the
 // navigation hook's. The other schemes are judged when the navigation is asked for.
-bool judged_at_response(const Url& url) {
+bool judged_after_action(const Url& url) {
   const std::string& s = url.scheme();
   return s == "http" || s == "https" || s == "data";
+}
+
+std::string without_fragment(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
+
+// The address a refused request is turned into (its load fails without leaving the program).
+bool refused_request(const char* uri) {
+  return uri && std::string_view(uri).starts_with(std::string(page_gate::kRefusedScheme) + ":");
 }
 }  // namespace
 
@@ -270,6 +282,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
     if (!self->judge_main_load(req ? webkit_uri_request_get_uri(req) : nullptr)) {
+      self->refused_at_response_ = true;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -297,7 +310,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (judged_at_response(*url)) {
+  if (judged_after_action(*url)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -317,18 +330,13 @@ GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* acti
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  if (event == WEBKIT_LOAD_STARTED) {  // a new load of the window's own document, not judged yet
-    self->main_load_judged_ = false;
-    self->main_load_refused_ = false;
-    return;
-  }
   // A page starts when its document is committed: only then is the old page gone (a
   // navigation that ends as a download, or fails before commit, leaves it in place with its
   // event subscriptions), and the address is the final one after redirects.
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
-  if (event == WEBKIT_LOAD_FINISHED && self->main_load_refused_) {
+  if (event == WEBKIT_LOAD_FINISHED && self->skip_finished_) {
     // A refused load leaves the page that was shown in place; nothing loaded.
-    self->main_load_refused_ = false;
+    self->skip_finished_ = false;
     return;
   }
   auto keep = self->shared_from_this();
@@ -340,31 +348,62 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   self->build_.on_page_load(w, *url, event == WEBKIT_LOAD_COMMITTED ? PageLoadEvent::Started : PageLoadEvent::Finished);
 }
 
-// Judges the main frame's load of a scheme judged at its response (see judged_at_response);
-// true lets it go on. Each load is judged once.
-bool GtkWindowImpl::judge_main_load(const char* uri) {
-  if (main_load_judged_ || !build_.on_navigation) return true;
-  auto url = parse_uri(uri);
-  if (!url || !judged_at_response(*url)) return true;  // judged when it was asked for
-  main_load_judged_ = true;
+bool GtkWindowImpl::judge_request(const std::string& uri) {
+  auto url = parse_uri(uri.c_str());
+  if (!url) return false;
+  const std::string& scheme = url->scheme();
+  // Other schemes were judged when the navigation was asked for.
+  if (!build_.on_navigation || (scheme != "http" && scheme != "https")) return true;
   auto keep = shared_from_this();
-  if (build_.on_navigation(*url)) return true;
-  main_load_refused_ = true;
-  return false;
+  if (!build_.on_navigation(*url)) return false;
+  judged_requests_.push_back(without_fragment(uri));
+  if (judged_requests_.size() > 8) judged_requests_.erase(judged_requests_.begin());
+  return true;
+}
+
+void GtkWindowImpl::hear_refused_navigation(const std::string& uri) {
+  auto url = parse_uri(uri.c_str());
+  if (!url || !build_.on_navigation) return;
+  auto keep = shared_from_this();
+  (void)build_.on_navigation(*url);  // the engine has refused it already, whatever the hook says
+}
+
+// Judges a main-frame load whose scheme is judged after the navigation action (see
+// judged_after_action) and that was not judged before its request left; true lets it go on.
+bool GtkWindowImpl::judge_main_load(const char* uri) {
+  if (!build_.on_navigation) return true;
+  auto url = parse_uri(uri);
+  if (!url || !judged_after_action(*url)) return true;  // judged when it was asked for
+  if (auto at = std::find(judged_requests_.begin(), judged_requests_.end(), without_fragment(uri));
+      at != judged_requests_.end()) {
+    judged_requests_.erase(judged_requests_.begin(), at + 1);
+    return true;
+  }
+  judged_requests_.push_back(without_fragment(uri));  // each load is judged once
+  if (judged_requests_.size() > 8) judged_requests_.erase(judged_requests_.begin());
+  auto keep = shared_from_this();
+  return build_.on_navigation(*url);
 }
 
 gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent event, const char* uri, GError* error,
                                        gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  if (self->main_load_refused_) return TRUE;  // the hook refused it: the page stays, no error page
+  // The hook refused it (before its request left, or at its response): the page stays, no
+  // error page.
+  if (refused_request(uri) || std::exchange(self->refused_at_response_, false)) {
+    self->skip_finished_ = true;
+    return TRUE;
+  }
   // A main-frame load that failed before any response (no such host, no connection, a bad
-  // certificate) was never judged: the hook judges it now, so that a link to another site
+  // certificate) and was never judged: the hook judges it now, so that a link to another site
   // still goes where the hook sends it. Loads replaced or stopped on purpose are left alone.
   if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) return FALSE;
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
       (error && error->domain == WEBKIT_POLICY_ERROR))
     return FALSE;
-  return self->judge_main_load(uri) ? FALSE : TRUE;
+  if (self->judge_main_load(uri)) return FALSE;
+  self->skip_finished_ = true;
+  return TRUE;
 }
 
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {

@@ -16,10 +16,22 @@
 #        new_stored_session
 #          Makes a signed-in session at the simulator started last and prints it in the form
 #          the companion stores it.
+#        run_against_console <build folder> <source folder> <program name> <log file>
+#          Starts a simulator on a free port as the console (VMR_TEST_CONSOLE), runs
+#          <build>/gui/<program name> under Xvfb with its output shown and kept in the log file,
+#          and returns the program's exit status; the caller stops the simulator.
 #        console_url <build folder>   (prints the build's console address)
 #        wait_port_free <port>   (for tests that bind the console port themselves)
 console_url() {
   sed -n 's/^VMR_CONSOLE_URL:[A-Z]*=//p' "$1/CMakeCache.txt"
+}
+
+run_against_console() {
+  local build=$1 src=$2 program=$3 log=$4 rc=0
+  start_service_sim "$build" 0 || { echo "FAIL: the web service simulator did not start"; return 1; }
+  VMR_TEST_CONSOLE="$SERVICE_SIM_URL" "$src/tests/gui/programs/run-under-xvfb.sh" 170 "$build/gui/$program" 2>&1 |
+    tee "$log" || rc=$?
+  return "$rc"
 }
 
 start_service_sim() {
