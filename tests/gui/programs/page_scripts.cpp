@@ -7,8 +7,9 @@
 //   main window's own rules;
 // - the local window's page reads "granted", and its notification reaches the server under the
 //   program's desktop entry, titled as the page asked;
-// - in the local window a Ctrl-click and a click on a "_blank" link to the service's domain reach
-//   the browser, and links outside it do not (and the page stays).
+// - in the local window a Ctrl- or Shift-click and a click on a "_blank" link to the service's
+//   domain reach the browser; links outside it, an Alt-click and a click the page cancelled do
+//   not, and the page stays.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -130,25 +131,41 @@ int main(int argc, char** argv) {
     }
     checks.check(guitest::page_holds(app, "local", "window.__shown === true", 10s), "the page heard it was shown");
 
-    const std::string in_ctrl = "https://www." + domain + "/ctrl";
-    const std::string in_blank = "https://help." + domain + "/blank";
-    checks.equal(guitest::page_value(app, "local",
-                                     add_links({{"out-ctrl", "<a href='https://elsewhere.example/out'>out ctrl</a>"},
-                                                {"in-ctrl", "<a href='" + in_ctrl + "'>in ctrl</a>"},
-                                                {"out-blank", "<a target='_blank' href='http://" + domain +
-                                                                  "/insecure'>out blank</a>"},
-                                                {"in-blank", "<a target='_blank' href='" + in_blank + "'>in blank</a>"}}))
-                     .value_or("no answer"),
-                 std::string("added"), "links put into the local page");
-    // Each link outside the scope goes first; the next one's arrival shows it was judged.
-    checks.check(guitest::x_click(app, "local", "#out-ctrl a", "", "ctrl"), "Ctrl-click outside the scope");
-    checks.check(guitest::x_click(app, "local", "#in-ctrl a", "", "ctrl"), "Ctrl-click on the service's domain");
-    checks.check(guitest::wait_for([&] { return opened().size() >= 3; }, 20s), "a Ctrl-clicked link reached the browser");
-    checks.check(guitest::x_click(app, "local", "#out-blank a"), "click on a _blank link outside the scope");
-    checks.check(guitest::x_click(app, "local", "#in-blank a"), "click on a _blank link on the service's domain");
-    checks.check(guitest::wait_for([&] { return opened().size() >= 4; }, 20s), "a _blank link reached the browser");
-    checks.equal(opened() == std::vector<std::string>{other + "/one", other + "/two", in_ctrl, in_blank}, true,
-                 "the browser got exactly the links on the service's domain");
+    // Clicked in this order; each link the browser must not get comes before one it must get,
+    // whose arrival shows that the earlier click has been dealt with.
+    struct LinkCase {
+      const char* id;
+      std::string href;
+      bool blank;
+      const char* held;  // the key held during the click, "" for none
+      bool opened;
+    };
+    const std::vector<LinkCase> links = {
+        {"out-ctrl", "https://elsewhere.example/out", false, "ctrl", false},
+        {"in-ctrl", "https://www." + domain + "/ctrl", false, "ctrl", true},
+        {"out-blank", "http://" + domain + "/insecure", true, "", false},
+        {"in-shift", "https://" + domain + "/shift", false, "shift", true},
+        {"in-alt", "https://" + domain + "/alt", true, "alt", false},
+        {"in-cancelled", "https://" + domain + "/cancelled", true, "", false},
+        {"in-blank", "https://help." + domain + "/blank", true, "", true},
+    };
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& l : links)
+      rows.push_back({l.id, std::string("<a ") + (l.blank ? "target='_blank' " : "") + "href='" + l.href + "'>" + l.id + "</a>"});
+    checks.equal(guitest::page_value(app, "local", add_links(rows)).value_or("no answer"), std::string("added"),
+                 "links put into the local page");
+    // The page cancels one link's clicks itself, from a window listener added after the scripts.
+    (void)local.eval("window.addEventListener('click', e => { if (e.target.closest('#in-cancelled')) e.preventDefault(); });");
+    std::vector<std::string> want = {other + "/one", other + "/two"};
+    for (const auto& l : links) {
+      checks.check(guitest::x_click(app, "local", std::string("#") + l.id + " a", "", l.held),
+                   std::string("click on ") + l.id);
+      if (!l.opened) continue;
+      want.push_back(l.href);
+      checks.check(guitest::wait_for([&] { return opened().size() >= want.size(); }, 20s),
+                   std::string(l.id) + " reached the browser");
+    }
+    checks.equal(opened() == want, true, "the browser got exactly the links it should");
     checks.check(url_of(local).rfind("vmr-app://localhost/index.html", 0) == 0,
                  "the local page stays (" + url_of(local) + ")");
     for (const auto& u : opened()) std::fprintf(stderr, "opened: %s\n", u.c_str());
