@@ -14,8 +14,8 @@ namespace {
 
 vfw::AclTable product_table() { return vmr::build_shell_context(vmr::kBuiltInConsoleUrl)->acl; }
 
-// A table with one remote grant of `pattern` for `key` in window "main", plus `deny` remote
-// patterns denied there.
+// A table granting `key` in window "main" to the remote pages of each `allow` pattern, and
+// denying it to those of each `deny` pattern.
 vfw::AclTable remote_table(const std::string& key, const std::vector<std::string>& allow,
                            const std::vector<std::string>& deny = {}) {
   vfw::AclTable t;
