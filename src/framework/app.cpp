@@ -5,6 +5,7 @@
 #include <future>
 
 #include "common/diag.hpp"
+#include "framework/page_scripts.hpp"
 #include "framework/tray.hpp"
 
 namespace vfw {
@@ -71,6 +72,8 @@ App::~App() = default;
 
 Result<Window> App::create_window(WindowBuild build) {
   Result<Window> out = vmr::fail_text("window not created");
+  build.framework_scripts =
+      facility_page_scripts(context_.acl, build.label, facilities_.has("notification"), facilities_.has("opener"));
   auto asked = run_on_ui_sync([&] {
     {
       std::lock_guard lk(windows_mu_);
@@ -384,10 +387,31 @@ void App::handle_facility_command(const Invoke& inv, const AclDecision& decision
         if (url_pattern_match(p, *url)) denied = true;
     }
     auto parsed = Url::parse(*url);
-    if (!allowed || denied || !parsed) return inv.reject("Not allowed to open url " + *url);
+    if (!allowed || denied || !parsed) {
+      // Only where the link led, not the whole address: a path or query may carry a token.
+      vmr::shell_log("没有打开链接（不在允许范围内）：" +
+                     (parsed ? parsed->scheme() + (parsed->has_authority() ? "://" + parsed->host() : std::string(":"))
+                             : std::string("无法识别的地址")));
+      return inv.reject("Not allowed to open url " + *url);
+    }
     auto opener = facilities_.impls.opener;
     if (!opener) return inv.reject("no opener");
     auto st = opener->open_url(parsed->to_string());
+    if (!st) return inv.reject(st.error().text());
+    return inv.resolve(nullptr);
+  }
+  if (cmd == "notification|notify") {
+    // A page's notification: the one road of notifications, with the title the page gave.
+    auto title = inv.required_string("title");
+    if (!title) return inv.reject(title.error());
+    auto body = inv.optional_string("body");
+    if (!body) return inv.reject(body.error());
+    auto notifier = facilities_.impls.notifier;
+    if (!facilities_.has("notification") || !notifier) return inv.reject("no notifier");
+    Notification n;
+    n.title = *title;
+    n.body = body->value_or("");
+    auto st = notifier->show(n);
     if (!st) return inv.reject(st.error().text());
     return inv.resolve(nullptr);
   }

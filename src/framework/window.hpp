@@ -66,6 +66,9 @@ struct WindowBuild {
   bool visible = true;
   bool maximized = false;
   std::vector<std::string> init_scripts;  // run at document start of every page, main frame
+  // The framework's own scripts for every page (the facilities' page scripts), run after the
+  // bridge and before `init_scripts`. Set by App::create_window; a caller's value is replaced.
+  std::vector<std::string> framework_scripts;
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   DownloadHook on_download;

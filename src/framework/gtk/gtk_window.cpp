@@ -146,6 +146,7 @@ void GtkWindowImpl::install_scripts(const std::string& bridge_script) {
     webkit_user_script_unref(s);
   };
   if (!bridge_script.empty()) add(bridge_script);
+  for (const auto& s : build_.framework_scripts) add(s);
   for (const auto& s : build_.init_scripts) add(s);
 }
 

@@ -110,9 +110,10 @@ inline std::string toast_seen(const std::string& text) {
 }
 
 // Clicks the centre of the first element matching `selector` (whose text contains `text`,
-// when given) with the X pointer. False when there is no such element or the click failed.
+// when given) with the X pointer, with the key `held` ("ctrl", "shift", ...) held down when
+// given. False when there is no such element or the click failed.
 inline bool x_click(vfw::AppHandle app, const std::string& label, const std::string& selector,
-                    const std::string& text = "") {
+                    const std::string& text = "", const std::string& held = "") {
   const std::string find = "[...document.querySelectorAll(" + js_string(selector) + ")].find(e => e.textContent.includes(" +
                            js_string(text) + "))";
   auto where = page_value(app, label,
@@ -130,8 +131,9 @@ inline bool x_click(vfw::AppHandle app, const std::string& label, const std::str
   if (!w) return false;
   auto pos = w.outer_position();
   if (!pos) return false;
-  const std::string cmd = "xdotool mousemove --sync " + std::to_string(pos->x + x) + " " + std::to_string(pos->y + y) +
-                          " click 1";
+  const std::string click = held.empty() ? " click 1" : " keydown " + held + " click 1 keyup " + held;
+  const std::string cmd =
+      "xdotool mousemove --sync " + std::to_string(pos->x + x) + " " + std::to_string(pos->y + y) + click;
   return std::system(cmd.c_str()) == 0;
 }
 

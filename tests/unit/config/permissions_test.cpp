@@ -334,6 +334,9 @@ TEST(PermissionMatrix, EveryFacilityCommandFromEveryCaller) {
           bool implemented = events || key == "opener|open_url";
           if (implemented) {
             EXPECT_EQ(r.status, 200) << key << " / " << cs[i].name << ": " << r.body;
+          } else if (key == "notification|notify") {
+            // Past the check, the command itself reads its arguments.
+            EXPECT_EQ(body_json(r), Json("command notification|notify missing required key title")) << key;
           } else {
             EXPECT_EQ(body_json(r), Json("Command " + key + " not found")) << key;
           }
