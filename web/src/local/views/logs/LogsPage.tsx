@@ -5,6 +5,7 @@ import { cn } from "../../../shared";
 import { coreApi, desktopApi, errorText, type LogEntry } from "../../data";
 import { asNum, asObj, asText } from "../../data/json";
 import { formatClock, formatDayLabel, formatSize } from "../../format";
+import { useMounted } from "../../hooks";
 import { Button, ClockText, EmptyState, PageHeader } from "../../ui";
 import { groupByDay } from "./groups";
 import { mergeLogs } from "./mergeLogs";
@@ -45,13 +46,7 @@ function useLiveLog(): LogEntry[] {
 
 function useDiagnosticsExport(): { exporting: boolean; run: () => Promise<void> } {
   const [exporting, setExporting] = useState(false);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMounted();
   const run = async () => {
     setExporting(true);
     try {
