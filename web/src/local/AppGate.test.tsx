@@ -1,34 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
+import { act, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { installHost, statusError } from "../../test/hostStub";
-import { usePolling } from "./hooks";
 import { CoreProvider, useCore } from "./CoreProvider";
 import { AppGate } from "./AppGate";
-import { ConnectivityBanner } from "./ConnectivityBanner";
-import { LocalApp } from "./LocalApp";
 import { startingTexts } from "./CoreStartingView";
-import { allowsContextMenu, installContextMenuRule, useTheme } from "../shared";
-
-function setHidden(hidden: boolean) {
-  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (hidden ? "hidden" : "visible") });
-}
-
-function stubMatchMedia(dark: boolean) {
-  const listeners = new Set<() => void>();
-  const mq = {
-    matches: dark,
-    addEventListener: (_: string, cb: () => void) => listeners.add(cb),
-    removeEventListener: (_: string, cb: () => void) => listeners.delete(cb),
-  };
-  vi.stubGlobal("matchMedia", () => mq);
-  window.matchMedia = (() => mq) as never;
-  return {
-    set(next: boolean) {
-      mq.matches = next;
-      listeners.forEach((cb) => cb());
-    },
-  };
-}
+import { setHidden } from "../../test/pageState";
 
 beforeEach(() => {
   window.history.replaceState(null, "", "/index.html");
@@ -39,97 +15,6 @@ afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
   document.documentElement.className = "";
-});
-
-describe("usePolling", () => {
-  it("never overlaps, waits after each run, and is four times slower while hidden", async () => {
-    vi.useFakeTimers();
-    const starts: number[] = [];
-    let running = 0;
-    let overlapped = false;
-    const loader = () => {
-      starts.push(Date.now());
-      running++;
-      if (running > 1) overlapped = true;
-      return new Promise<number>((resolve) =>
-        setTimeout(() => {
-          running--;
-          resolve(starts.length);
-        }, 500),
-      );
-    };
-    const t0 = Date.now();
-    const { result, unmount } = renderHook(() => usePolling(loader, 1000));
-    expect(result.current.loading).toBe(true);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(3000);
-    });
-    // runs at 0, 1500 (500 load + 1000 wait), 3000
-    expect(starts.map((s) => s - t0)).toEqual([0, 1500, 3000]);
-    expect(result.current.data).toBe(2);
-    expect(result.current.loading).toBe(false);
-    setHidden(true);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(500 + 3999);
-    });
-    expect(starts).toHaveLength(3);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(1);
-    });
-    expect(starts).toHaveLength(4);
-    expect(overlapped).toBe(false);
-    unmount();
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(60_000);
-    });
-    expect(starts).toHaveLength(4);
-  });
-
-  it("keeps the held object while the runs bring equal data, and renders nothing again", async () => {
-    vi.useFakeTimers();
-    let reply: unknown = { state: "online", jobs: [{ id: "a", deadline_at: null }], counts: { queued: 2 } };
-    let runs = 0;
-    let renders = 0;
-    const { result } = renderHook(() => {
-      renders++;
-      return usePolling(() => {
-        runs++;
-        return Promise.resolve(JSON.parse(JSON.stringify(reply)));
-      }, 1000);
-    });
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(0);
-    });
-    const held = result.current.data;
-    expect(held).toEqual(reply);
-    const rendersLoaded = renders;
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(5000);
-    });
-    expect(runs).toBe(6);
-    expect(result.current.data).toBe(held);
-    // React may render once more before it settles on bailing out, never once a run
-    expect(renders - rendersLoaded).toBeLessThanOrEqual(1);
-    reply = { state: "online", jobs: [{ id: "a", deadline_at: "2024-05-10T10:15:00Z" }], counts: { queued: 2 } };
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(1000);
-    });
-    expect(result.current.data).toEqual(reply);
-    expect(result.current.data).not.toBe(held);
-  });
-
-  it("keeps the last data when a load fails", async () => {
-    let fail = false;
-    const { result } = renderHook(() => usePolling(() => (fail ? Promise.reject(new Error("x")) : Promise.resolve("ok")), 60_000));
-    await waitFor(() => expect(result.current.data).toBe("ok"));
-    fail = true;
-    await act(() => result.current.refresh());
-    expect(result.current.data).toBe("ok");
-    expect(result.current.error).toBeInstanceOf(Error);
-    fail = false;
-    await act(() => result.current.refresh());
-    expect(result.current.error).toBeNull();
-  });
 });
 
 describe("core provider and gate", () => {
@@ -267,69 +152,3 @@ describe("core provider and gate", () => {
   });
 });
 
-describe("connectivity banner", () => {
-  it("follows the answer and the events; the button retries", async () => {
-    const host = installHost({ commands: { connectivity: { offline: true }, retry_connect: null } });
-    render(<ConnectivityBanner />);
-    const bar = await screen.findByRole("status");
-    expect(bar).toHaveTextContent("网络中断，正在重试");
-    fireEvent.click(screen.getByRole("button", { name: "立即重试" }));
-    expect(host.calls.map((c) => c.cmd)).toContain("retry_connect");
-    await act(async () => host.emit("shell://connectivity", { offline: false }));
-    expect(screen.queryByRole("status")).toBeNull();
-  });
-
-  it("outside the host shows with offline=1", async () => {
-    window.history.replaceState(null, "", "/index.html?offline=1");
-    render(<ConnectivityBanner />);
-    expect(await screen.findByText("网络中断，正在重试")).toBeInTheDocument();
-  });
-});
-
-describe("theme and page start", () => {
-  it.each([
-    ["?theme=dark", false, "dark"],
-    ["?theme=light", true, "light"],
-    ["", true, "dark"],
-    ["", false, "light"],
-    ["?theme=other", true, "dark"],
-  ])("query %s, system dark %s → %s", async (query, systemDark, theme) => {
-    stubMatchMedia(systemDark);
-    window.history.replaceState(null, "", `/index.html${query}`);
-    const { result } = renderHook(() => useTheme());
-    await waitFor(() => expect(result.current).toBe(theme));
-    expect(document.documentElement.classList.contains("dark")).toBe(theme === "dark");
-    expect(document.documentElement.style.colorScheme).toBe(theme);
-  });
-
-  it("follows a change of the system's preference", async () => {
-    const media = stubMatchMedia(false);
-    const { result } = renderHook(() => useTheme());
-    await waitFor(() => expect(result.current).toBe("light"));
-    act(() => media.set(true));
-    expect(result.current).toBe("dark");
-  });
-
-  it("suppresses the context menu outside text fields and selectable text", () => {
-    document.body.innerHTML = '<p id="plain">x</p><div class="selectable"><span id="inner">y</span></div><input id="field" />';
-    const remove = installContextMenuRule();
-    const fire = (id: string) => {
-      const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
-      document.getElementById(id)!.dispatchEvent(e);
-      return e.defaultPrevented;
-    };
-    expect([fire("plain"), fire("inner"), fire("field")]).toEqual([true, false, false]);
-    expect(allowsContextMenu(null)).toBe(false);
-    remove();
-    expect(fire("plain")).toBe(false);
-  });
-
-  it("outside the host with theme=dark the whole page is dark", async () => {
-    stubMatchMedia(false);
-    window.history.replaceState(null, "", "/index.html?theme=dark&offline=1");
-    vi.stubGlobal("fetch", () => Promise.reject(new TypeError("no core here")));
-    render(<LocalApp />);
-    expect(await screen.findByText("网络中断，正在重试")).toBeInTheDocument();
-    expect(document.documentElement).toHaveClass("dark");
-  });
-});

@@ -1,0 +1,39 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, renderHook, waitFor } from "@testing-library/react";
+import { useTheme } from "./theme";
+import { stubMatchMedia } from "../../test/pageState";
+
+beforeEach(() => {
+  window.history.replaceState(null, "", "/index.html");
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  document.documentElement.className = "";
+});
+
+describe("theme and page start", () => {
+  it.each([
+    ["?theme=dark", false, "dark"],
+    ["?theme=light", true, "light"],
+    ["", true, "dark"],
+    ["", false, "light"],
+    ["?theme=other", true, "dark"],
+  ])("query %s, system dark %s → %s", async (query, systemDark, theme) => {
+    stubMatchMedia(systemDark);
+    window.history.replaceState(null, "", `/index.html${query}`);
+    const { result } = renderHook(() => useTheme());
+    await waitFor(() => expect(result.current).toBe(theme));
+    expect(document.documentElement.classList.contains("dark")).toBe(theme === "dark");
+    expect(document.documentElement.style.colorScheme).toBe(theme);
+  });
+
+  it("follows a change of the system's preference", async () => {
+    const media = stubMatchMedia(false);
+    const { result } = renderHook(() => useTheme());
+    await waitFor(() => expect(result.current).toBe("light"));
+    act(() => media.set(true));
+    expect(result.current).toBe("dark");
+  });
+});
