@@ -1,4 +1,4 @@
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 
 /** Makes the document read as hidden or visible. */
 export function setHidden(hidden: boolean) {
@@ -21,4 +21,18 @@ export function stubMatchMedia(dark: boolean) {
       listeners.forEach((cb) => cb());
     },
   };
+}
+
+/** Each test starts on index.html with the document visible, and leaves no fake timers, stubbed
+ *  globals or theme class behind. */
+export function freshPageEachTest() {
+  beforeEach(() => {
+    window.history.replaceState(null, "", "/index.html");
+    setHidden(false);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    document.documentElement.className = "";
+  });
 }

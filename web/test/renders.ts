@@ -1,5 +1,23 @@
 import { act } from "@testing-library/react";
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
+
+/** The fixed "now" of the view tests, and a time that many ms from the epoch as the core writes it. */
+export const NOW = new Date(2024, 4, 10, 10, 0, 0).getTime();
+export const iso = (ms: number) => new Date(ms).toISOString();
+
+/** Each test runs on fake timers from NOW, with its mocks cleared, at the local page's home route. */
+export function fakeClockEachTest() {
+  // rendering whole views in jsdom is slow on a busy machine
+  vi.setConfig({ testTimeout: 20_000 });
+  beforeEach(() => {
+    vi.clearAllMocks();
+    vi.useFakeTimers({ now: NOW });
+    window.history.replaceState(null, "", "/index.html#/");
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+}
 
 /** Lets the fake timers run what is due now, inside act. */
 export const flush = () => act(async () => await vi.advanceTimersByTimeAsync(0));

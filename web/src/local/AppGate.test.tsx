@@ -1,21 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { installHost, statusError } from "../../test/hostStub";
 import { CoreProvider, useCore } from "./CoreProvider";
 import { AppGate } from "./AppGate";
 import { startingTexts } from "./CoreStartingView";
-import { setHidden } from "../../test/pageState";
+import { freshPageEachTest } from "../../test/pageState";
 
-beforeEach(() => {
-  window.history.replaceState(null, "", "/index.html");
-  setHidden(false);
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  document.documentElement.className = "";
-});
+freshPageEachTest();
 
 describe("core provider and gate", () => {
   it("useCore outside the provider fails", () => {

@@ -1,19 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { installHost } from "../../test/hostStub";
 import { ConnectivityBanner } from "./ConnectivityBanner";
-import { setHidden } from "../../test/pageState";
+import { freshPageEachTest } from "../../test/pageState";
 
-beforeEach(() => {
-  window.history.replaceState(null, "", "/index.html");
-  setHidden(false);
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  document.documentElement.className = "";
-});
+freshPageEachTest();
 
 describe("connectivity banner", () => {
   it("follows the answer and the events; the button retries", async () => {

@@ -1,18 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { render, screen } from "@testing-library/react";
 import { LocalApp } from "./LocalApp";
-import { setHidden, stubMatchMedia } from "../../test/pageState";
+import { freshPageEachTest, stubMatchMedia } from "../../test/pageState";
 
-beforeEach(() => {
-  window.history.replaceState(null, "", "/index.html");
-  setHidden(false);
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  document.documentElement.className = "";
-});
+freshPageEachTest();
 
 describe("page start", () => {
   it("outside the host with theme=dark the whole page is dark", async () => {

@@ -1,18 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { usePolling } from "./hooks";
-import { setHidden } from "../../test/pageState";
+import { freshPageEachTest, setHidden } from "../../test/pageState";
 
-beforeEach(() => {
-  window.history.replaceState(null, "", "/index.html");
-  setHidden(false);
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  document.documentElement.className = "";
-});
+freshPageEachTest();
 
 describe("usePolling", () => {
   it("never overlaps, waits after each run, and is four times slower while hidden", async () => {

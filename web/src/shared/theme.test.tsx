@@ -1,17 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { useTheme } from "./theme";
-import { stubMatchMedia } from "../../test/pageState";
+import { freshPageEachTest, stubMatchMedia } from "../../test/pageState";
 
-beforeEach(() => {
-  window.history.replaceState(null, "", "/index.html");
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  document.documentElement.className = "";
-});
+freshPageEachTest();
 
 describe("theme and page start", () => {
   it.each([

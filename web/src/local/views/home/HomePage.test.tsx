@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { toast } from "sonner";
 import { installHost, statusError } from "../../../../test/hostStub";
-import { flush, recordWrites, seconds } from "../../../../test/renders";
+import { NOW, fakeClockEachTest, flush, iso, recordWrites, seconds } from "../../../../test/renders";
 import { CoreProvider } from "../../CoreProvider";
 import type { JobModel } from "../../data";
 import { connectionTitle, jobStateView } from "../jobs/jobs";
@@ -20,21 +20,7 @@ vi.mock("../jobs/jobs", async (original) => {
   return { ...real, connectionTitle: vi.fn(real.connectionTitle), jobStateView: vi.fn(real.jobStateView) };
 });
 
-// rendering whole views in jsdom is slow on a busy machine
-vi.setConfig({ testTimeout: 20_000 });
-
-const NOW = new Date(2024, 4, 10, 10, 0, 0).getTime();
-const iso = (ms: number) => new Date(ms).toISOString();
-
-beforeEach(() => {
-  vi.clearAllMocks();
-  vi.useFakeTimers({ now: NOW });
-  window.history.replaceState(null, "", "/index.html#/");
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-});
+fakeClockEachTest();
 
 const waitingJob = (over: Partial<JobModel> = {}): JobModel => ({
   id: "w1",
