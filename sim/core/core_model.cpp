@@ -923,10 +923,30 @@ Reply Model::sim_event(const json& body) {
   std::lock_guard lk(mu_);
   const TimePoint now = Clock::now();
   advance(now);
+  long long count = 1;
+  if (body.contains("count")) {
+    if (!body["count"].is_number_integer() || body["count"].get<long long>() < 1 || body["count"].get<long long>() > 2000) {
+      return error_reply(400, "invalid_argument", "count 必须是 1 到 2000 的整数");
+    }
+    count = body["count"].get<long long>();
+  }
   json ev = body;
   ev.erase("id");
   ev.erase("ts");
-  push_event(ev, now);
+  ev.erase("count");
+  // With a count, "{n}" in the message becomes the copy's number, 1 to count.
+  const bool numbered = ev.contains("message") && ev["message"].is_string();
+  for (long long n = 1; n <= count; ++n) {
+    json copy = ev;
+    if (numbered) {
+      std::string text = ev["message"].get<std::string>();
+      const std::string number = std::to_string(n);
+      for (auto at = text.find("{n}"); at != std::string::npos; at = text.find("{n}", at + number.size()))
+        text.replace(at, 3, number);
+      copy["message"] = std::move(text);
+    }
+    push_event(std::move(copy), now);
+  }
   return Reply::ok(events_.back());
 }
 

@@ -384,6 +384,32 @@ TEST(CoreSim, PostWithoutContentLengthHasAnEmptyBody) {
   EXPECT_EQ(s["paused"], true);
 }
 
+TEST(CoreSim, SimEventWithACountAppendsNumberedCopies) {
+  auto core = start_core();
+  int port = ready_port(*core);
+  ASSERT_GT(port, 0);
+  auto last = post(port, "/__sim/event", R"({"event":"note","message":"第{n}条，共{n}","count":3})");
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->status, 200) << last->body;
+  auto recent = get(port, "/v1/events/recent?limit=4", kToken);
+  ASSERT_TRUE(recent);
+  json events = json::parse(recent->body);
+  ASSERT_EQ(events.size(), 4u);
+  for (int n = 1; n <= 3; ++n) {
+    const json& e = events[n];
+    EXPECT_EQ(e["message"], "第" + std::to_string(n) + "条，共" + std::to_string(n)) << e.dump();
+    EXPECT_EQ(e["id"], events[0]["id"].get<long long>() + n) << e.dump();
+    EXPECT_FALSE(e.contains("count")) << e.dump();
+  }
+  EXPECT_EQ(json::parse(last->body)["id"], events[3]["id"]);
+  for (const char* bad : {R"({"event":"note","count":0})", R"({"event":"note","count":2001})", R"({"event":"note","count":"3"})"}) {
+    auto r = post(port, "/__sim/event", bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad;
+  }
+  EXPECT_EQ(json::parse(get(port, "/v1/events/recent?limit=1", kToken)->body)[0]["id"], events[3]["id"]);
+}
+
 TEST(CoreSim, DiagnosticsExportWritesARealZip) {
   std::string dir = temp_dir();
   auto core = start_core({{"VMR_SIM_DIAG_DIR", dir}});

@@ -202,8 +202,17 @@ describe("shell page in the host", () => {
         await page.waitForSelector(`[data-phase="${c.phase}"]`);
         for (const t of c.texts) assert.ok(await page.getByText(t, { exact: true }).first().isVisible(), t);
         if (c.phase === "waiting") {
-          const groups = await page.locator('[aria-label="核对码"] span').allTextContents();
-          assert.deepEqual(groups, ["WDJB", "MJHT"]);
+          const code = page.getByRole("img", { name: "核对码 W D J B M J H T" });
+          assert.equal(await code.evaluate((el) => el.tagName), "P");
+          assert.deepEqual(await code.locator("span").allTextContents(), ["WDJB", "MJHT"]);
+          // what assistive technology reads, from Chromium's own accessibility tree: the code
+          // by its name, character by character, and no unnamed paragraph holding it
+          const cdp = await context.newCDPSession(page);
+          const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+          await cdp.detach();
+          const read = nodes.filter((n) => !n.ignored).map((n) => [n.role?.value, n.name?.value ?? ""]);
+          assert.ok(read.some(([role, name]) => role === "image" && name === "核对码 W D J B M J H T"), JSON.stringify(read));
+          assert.ok(!read.some(([, name]) => /WDJB|MJHT/.test(name)), JSON.stringify(read));
         }
         await expectScheme(page, scheme);
         await finish(page, errors, `shell-${c.phase}-${scheme}`);
@@ -361,7 +370,7 @@ describe("pages outside the host", () => {
   test("shell.html with view=waiting shows the sample code in two groups of 3", async () => {
     const { page, errors } = await open("/shell.html?view=waiting");
     await page.waitForSelector('[data-phase="waiting"]');
-    const groups = await page.locator('[aria-label="核对码"] span').allTextContents();
+    const groups = await page.getByRole("img", { name: /^核对码 / }).locator("span").allTextContents();
     assert.equal(groups.length, 2);
     assert.ok(groups.every((g) => /^[A-Z0-9]{3}$/.test(g)));
     await page.getByRole("button", { name: "重新打开浏览器" }).click();

@@ -136,6 +136,55 @@ describe("local window views against the core simulator", () => {
     });
   }
 
+  test("logs: at the 2000-line cap the newest line stays in sight at the bottom, and a reader above keeps the place", async () => {
+    const v = await openView("#/logs");
+    const { page, sim } = v;
+    try {
+      const box = page.locator("[data-log-box]");
+      const lines = box.locator("li[data-level]");
+      // The view reads the newest 500 events every 2 s, so the log fills in batches it can take.
+      for (let b = 1; b <= 5; b++) {
+        await sim.control("/__sim/event", { event: "note", message: `满载 ${b}-{n}`, count: 450 });
+        await page.getByText(`满载 ${b}-450`, { exact: true }).waitFor();
+      }
+      assert.equal(await lines.count(), 2000);
+      const newestInSight = () =>
+        box.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          const last = [...el.querySelectorAll("li[data-level]")].at(-1).getBoundingClientRect();
+          return last.top >= r.top - 1 && last.bottom <= r.bottom + 1;
+        });
+      assert.ok(await newestInSight(), "the full log shows its newest line");
+
+      // each new line now drops the oldest: the reader at the bottom still follows
+      for (let i = 1; i <= 3; i++) {
+        await sim.control("/__sim/event", { event: "note", message: `满载后 ${i}` });
+        await page.getByText(`满载后 ${i}`, { exact: true }).waitFor();
+        assert.equal(await lines.count(), 2000);
+        assert.ok(await newestInSight(), `the newest line 满载后 ${i} is in sight`);
+      }
+
+      // a reader in the middle of the log: the line there stays where it was
+      const marked = await box.evaluate((el) => {
+        el.scrollTop = Math.round(el.scrollHeight / 2);
+        const r = el.getBoundingClientRect();
+        const line = [...el.querySelectorAll("li[data-level]")].find((li) => li.getBoundingClientRect().top >= r.top + r.height / 2);
+        return { text: line.textContent, top: line.getBoundingClientRect().top };
+      });
+      await sim.control("/__sim/event", { event: "note", message: "往上翻时 {n}", count: 5 });
+      await page.getByText("往上翻时 5", { exact: true }).waitFor();
+      assert.equal(await lines.count(), 2000);
+      const now = await box.evaluate((el, text) => {
+        const line = [...el.querySelectorAll("li[data-level]")].find((li) => li.textContent === text);
+        return line ? line.getBoundingClientRect().top : null;
+      }, marked.text);
+      assert.ok(now !== null && Math.abs(now - marked.top) <= 1, `the line "${marked.text}" stays at ${marked.top} (now ${now})`);
+      assert.ok(!(await newestInSight()), "the new lines stay out of sight");
+    } finally {
+      await v.close("views-logs-cap");
+    }
+  });
+
   test("logs: a failed export shows the core's reason", async () => {
     const v = await openView("#/logs", { env: { VMR_SIM_DIAG_DIR: "/dev/null/nowhere" } });
     try {

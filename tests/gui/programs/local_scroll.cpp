@@ -5,7 +5,9 @@
 //     itself, the main column does not scroll. With eighty lines it opens at the newest one,
 //     under its day's header stuck to the top; five new lines come into view while the reader
 //     is at the bottom; a reader who turned the mouse wheel up keeps the place when another
-//     line arrives.
+//     line arrives. At the cap of 2000 lines, where each new line drops the oldest, the same
+//     holds: the newest line comes into view at the bottom, and a reader further up keeps the
+//     line in sight in its place.
 //   - The home, jobs and accounts views scroll in the main column, which stays inside the
 //     window: scrolled to its end it shows the view's last element.
 #include <chrono>
@@ -81,7 +83,7 @@ std::string current_view(const std::string& label) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  guitest::start_watchdog(std::chrono::seconds(170), "gui_local_scroll");
+  guitest::start_watchdog(std::chrono::seconds(280), "gui_local_scroll");
   guitest::Checks checks;
   std::vector<std::string> args{argv[0]};
   auto app = guitest::build_real_app(argc, argv, args);
@@ -141,30 +143,84 @@ int main(int argc, char** argv) {
     if (auto w = app->get_window(kLocal))
       if (auto p = w.outer_position()) pos = *p;
     checks.check(centre && std::sscanf(centre->c_str(), "%d %d", &x, &y) == 2 && pos, "the log box's centre on screen");
-    if (pos) {
+    // `clicks` turns of the wheel over the box's centre: button 4 up, 5 down.
+    auto wheel = [&](int button, int clicks) {
+      if (!pos) return;
       const std::string cmd = "xdotool mousemove --sync " + std::to_string(pos->x + x) + " " + std::to_string(pos->y + y) +
-                              " click --repeat 8 --delay 30 4";
-      checks.check(std::system(cmd.c_str()) == 0, "the mouse wheel turns up over the log box");
-    }
+                              " click --repeat " + std::to_string(clicks) + " --delay 30 " + std::to_string(button);
+      checks.check(std::system(cmd.c_str()) == 0, "the mouse wheel turns over the log box");
+    };
+    // The wheel may glide on for a moment: waits until `expr` reads the same twice running
+    // and answers that value.
+    auto at_rest = [&](const std::string& expr, const std::string& what) {
+      std::string value;
+      const bool rests = wait_for(
+          [&] {
+            auto now = page_value(app, kLocal, expr);
+            if (!now) return false;
+            const bool still = *now == value;
+            value = *now;
+            if (!still) std::this_thread::sleep_for(300ms);
+            return still;
+          },
+          20s);
+      checks.check(rests, what + " comes to rest (at " + value + ")");
+      return value;
+    };
+    wheel(4, 8);
     holds(with_log("b.scrollHeight - b.scrollTop - b.clientHeight > 200 && m.scrollTop === 0"),
           "the wheel scrolls the log box, not the main column");
-    // The wheel may glide on for a moment: the place is where the box comes to rest.
-    std::string place;
-    const bool rests = wait_for(
-        [&] {
-          auto now = page_value(app, kLocal, with_log("String(b.scrollTop)"));
-          if (!now) return false;
-          const bool still = *now == place;
-          place = *now;
-          if (!still) std::this_thread::sleep_for(300ms);
-          return still;
-        },
-        20s);
-    checks.check(rests, "the log box comes to rest (at " + place + ")");
+    const std::string place = at_rest(with_log("String(b.scrollTop)"), "the log box");
     const std::string arrived = add_line();
     holds(with_log("l.textContent.includes(" + js_string(arrived) + ")"), "the new line reaches the log");
     holds(with_log("String(b.scrollTop) === " + js_string(place) + " && lr.top > r.bottom"),
           "a reader who scrolled up keeps the place; the new line stays out of sight", 5s);
+
+    // At the cap of 2000 lines each new line drops the oldest, and the log follows as before.
+    // The reader turns the wheel down to the bottom; the log then fills in batches the view can
+    // take (it reads the newest 500 events every 2 s).
+    wheel(5, 16);
+    holds(with_log("b.scrollHeight - b.scrollTop - b.clientHeight < 2"), "the wheel takes the reader back to the bottom");
+    auto add_lines = [&](const std::string& message, int count) {
+      auto r = vmr::core_request(*state->core_link, "POST", "/__sim/event",
+                                 vmr::Json{{"event", "note"}, {"message", message}, {"count", count}}, 4);
+      checks.check(static_cast<bool>(r), "the core takes " + std::to_string(count) + " lines \"" + message + "\"");
+    };
+    const std::string kLineCount = "document.querySelectorAll('[data-log-box] li[data-level]').length";
+    for (int batch = 1; batch <= 5; ++batch) {
+      const std::string stem = "满载 " + std::to_string(batch) + "-";
+      add_lines(stem + "{n}", 450);
+      holds(newest_in_view(stem + "450"), "a batch of 450 lines scrolls into view at the bottom (" + stem + "450)", 30s);
+    }
+    holds(kLineCount + " === 2000", "the log holds its 2000 lines");
+    for (int i = 0; i < 3; ++i) {
+      newest = add_line();
+      holds(newest_in_view(newest) + " && " + kLineCount + " === 2000",
+            "at the cap the new line \"" + newest + "\" comes into view at the bottom");
+    }
+
+    // A reader who scrolled up keeps the place at the cap: the line in the middle of the box
+    // stays where it is while new lines drop the oldest.
+    wheel(4, 8);
+    holds(with_log("b.scrollHeight - b.scrollTop - b.clientHeight > 200"), "the wheel scrolls the full log up");
+    const std::string mark = at_rest(
+        with_log("(() => { const e = [...b.querySelectorAll('li[data-level]')].find(li => li.getBoundingClientRect().top >= r.top + r.height / 2);"
+                 " return JSON.stringify([e.textContent, Math.round(e.getBoundingClientRect().top), b.scrollTop]); })()"),
+        "the full log");
+    const auto marked = vmr::Json::parse(mark, nullptr, false);
+    if (marked.is_array() && marked.size() == 3) {
+      add_lines("往上翻时 {n}", 5);
+      holds(with_log("l.textContent.includes('往上翻时 5')") + " && " + kLineCount + " === 2000",
+            "five new lines reach the full log");
+      const std::string text = marked[0].get<std::string>();
+      const std::string top = std::to_string(marked[1].get<long long>());
+      holds(with_log("(() => { const e = [...b.querySelectorAll('li[data-level]')].find(li => li.textContent === " + js_string(text) +
+                     "); return !!e && Math.abs(e.getBoundingClientRect().top - " + top + ") <= 1 && lr.top > r.bottom; })()"),
+            "a reader who scrolled up keeps the place at the cap: \"" + text + "\" stays in its place; the new lines stay out of sight",
+            5s);
+    } else {
+      checks.check(false, "the line in the middle of the full log");
+    }
 
     // The views that scroll in the main column: each ends inside the window.
     struct View {

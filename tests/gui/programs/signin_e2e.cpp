@@ -256,11 +256,11 @@ std::optional<Started> start_sign_in(Driver& d, guitest::Checks& checks, const s
   checks.check(true, label + ": the view went to waiting");
 
   Started s;
-  auto shown = d.page_value("document.querySelector('[aria-label=\"核对码\"]')?.textContent", 10s);
+  auto shown = d.page_value("document.querySelector('[role=\"img\"][aria-label^=\"核对码\"]')?.textContent", 10s);
   s.shown_code = normalize_code(shown.value_or(""));
   checks.check(s.shown_code.size() == 8, label + ": the page shows an eight-character code (" + s.shown_code + ")");
   // The service sends the code as XXXX-XXXX: its letters and digits show in two groups of four.
-  auto groups = d.page_value("[...document.querySelectorAll('[aria-label=\"核对码\"] span')].map(g => g.textContent).join(' ')", 10s);
+  auto groups = d.page_value("[...document.querySelectorAll('[role=\"img\"][aria-label^=\"核对码\"] span')].map(g => g.textContent).join(' ')", 10s);
   checks.check(groups && std::regex_match(*groups, std::regex("[A-Z0-9]{4} [A-Z0-9]{4}")),
                label + ": the code shows in two groups of four (" + groups.value_or("no answer") + ")");
 

@@ -4,12 +4,12 @@ import { CoreStartingView } from "./CoreStartingView";
 import { SidebarLayout } from "./SidebarLayout";
 import { desktopApi } from "./data";
 import { navigateTo, useHashRoute, type Route } from "./routes";
-import { AccountsPage } from "./views/AccountsPage";
-import { HomePage } from "./views/HomePage";
-import { JobsPage } from "./views/JobsPage";
+import { AccountsPage } from "./views/accounts/AccountsPage";
+import { HomePage } from "./views/home/HomePage";
+import { JobsPage } from "./views/jobs/JobsPage";
 import { LogsPage } from "./views/logs/LogsPage";
 import { SettingsPage } from "./views/settings/SettingsPage";
-import { PairingView } from "./views/PairingView";
+import { PairingView } from "./views/pairing/PairingView";
 
 function RoutedView({ route }: { route: Route }) {
   switch (route.page) {

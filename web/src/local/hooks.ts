@@ -1,6 +1,21 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { sameData } from "./data/same";
 
+/**
+ * Reads true from the first render until the component unmounts (and again if it mounts
+ * again): work that ends after an await checks it before it sets the component's state.
+ */
+export function useMounted(): { readonly current: boolean } {
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  return mounted;
+}
+
 export interface Polling<T> {
   data: T | undefined;
   error: unknown;
@@ -20,7 +35,7 @@ export function usePolling<T>(loader: () => Promise<T>, intervalMs: number, extr
   const [loading, setLoading] = useState(true);
   const loaderRef = useRef(loader);
   loaderRef.current = loader;
-  const mounted = useRef(true);
+  const mounted = useMounted();
 
   const refresh = useCallback(async () => {
     try {
@@ -37,7 +52,6 @@ export function usePolling<T>(loader: () => Promise<T>, intervalMs: number, extr
   }, []);
 
   useEffect(() => {
-    mounted.current = true;
     let active = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const run = async () => {
@@ -53,13 +67,6 @@ export function usePolling<T>(loader: () => Promise<T>, intervalMs: number, extr
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [intervalMs, refresh, ...extra]);
-
-  useEffect(
-    () => () => {
-      mounted.current = false;
-    },
-    [],
-  );
 
   return { data, error, loading, refresh };
 }

@@ -63,7 +63,8 @@ describe("ShellPage in the host", () => {
     expect(reopen).toBeEnabled();
     fireEvent.click(screen.getByRole("button", { name: "取消" }));
     expect(host.calls.map((c) => c.cmd)).toEqual(["shell_view", "auth_start", "auth_cancel"]);
-    const code = screen.getByLabelText("核对码");
+    const code = screen.getByRole("img", { name: "核对码 A B C D E F" });
+    expect(code.tagName).toBe("P");
     expect(code).toHaveClass("selectable");
     expect([...code.querySelectorAll("span")].map((s) => s.textContent)).toEqual(["ABC", "DEF"]);
   });
@@ -106,7 +107,7 @@ describe("outside the host", () => {
   it("shows the sample waiting view, and its buttons do nothing", async () => {
     window.history.replaceState(null, "", "/shell.html?view=waiting");
     render(<ShellPage />);
-    const code = await screen.findByLabelText("核对码");
+    const code = await screen.findByRole("img", { name: /^核对码( [A-Z0-9]){6}$/ });
     const groups = [...code.querySelectorAll("span")].map((s) => s.textContent ?? "");
     expect(groups).toHaveLength(2);
     expect(groups.every((g) => /^[A-Z0-9]{3}$/.test(g))).toBe(true);

@@ -81,16 +81,21 @@ function PhaseContent({ view, actions, busy }: { view: ShellView; actions: Shell
       );
     }
     case "waiting": {
-      const code = text(view.display_code);
+      const groups = groupDisplayCode(text(view.display_code));
       return (
         <>
           <h1 className="text-center text-lg font-semibold">在浏览器里输入下面的核对码，然后点允许</h1>
+          {/* Read out by its label, character by character: a paragraph's own label is ignored by
+              assistive technology, which would read the groups as words. */}
           <p
-            aria-label="核对码"
+            role="img"
+            aria-label={`核对码 ${[...groups.join("")].join(" ")}`}
             className="selectable my-3 flex gap-[0.6em] font-mono text-[44px] leading-none font-semibold tracking-[0.25em]"
           >
-            {groupDisplayCode(code).map((group, i) => (
-              <span key={i}>{group}</span>
+            {groups.map((group, i) => (
+              <span key={i} aria-hidden="true">
+                {group}
+              </span>
             ))}
           </p>
           <Hint>不分大小写。不是你自己打开的登录页面，不要输入。</Hint>

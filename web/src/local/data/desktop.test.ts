@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { installHost } from "../../../test/hostStub";
-import { desktopApi } from "./desktop";
+import { desktopApi, toShellInfo, toUpdateInfo } from "./desktop";
 
 describe("desktopApi in the host", () => {
   it("takes the pending route, then follows navigate events and clears the slot", async () => {
@@ -62,5 +62,26 @@ describe("desktopApi outside the host", () => {
     const open = vi.spyOn(window, "open").mockImplementation(() => null);
     await desktopApi.openUrl("https://example.com/");
     expect(open).toHaveBeenCalledWith("https://example.com/", "_blank", "noopener,noreferrer");
+  });
+});
+
+describe("desktop answers", () => {
+  it.each([
+    [{ version: "0.3.6", autostart: true, update_channel: "beta" }, { version: "0.3.6", autostart: true, update_channel: "beta" }],
+    [{ version: 3, autostart: "yes" }, { version: "", autostart: false, update_channel: "stable" }],
+    [null, { version: "", autostart: false, update_channel: "stable" }],
+  ])("shell_info %o", (answer, info) => {
+    expect(toShellInfo(answer)).toEqual(info);
+  });
+
+  it.each([
+    [{ version: "0.4.0", notes: "n" }, { version: "0.4.0", notes: "n" }],
+    [{ version: "0.4.0", notes: 5 }, { version: "0.4.0", notes: null }],
+    [{ version: "" }, null],
+    [{ notes: "n" }, null],
+    ["0.4.0", null],
+    [null, null],
+  ])("update %o", (answer, info) => {
+    expect(toUpdateInfo(answer)).toEqual(info);
   });
 });

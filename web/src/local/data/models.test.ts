@@ -4,6 +4,8 @@ import {
   buildJobsLists,
   buildStatusModel,
   mapAccount,
+  logLevel,
+  logText,
   mapLogEntry,
   mapPairing,
   mapResult,
@@ -257,5 +259,92 @@ describe("accounts, settings and pairing records", () => {
     });
     expect(mapPairing({ state: "pending", user_code: "ZZZZ1234" }, start)).toMatchObject({ verification_uri: null, expires_at: null });
     expect(mapPairing({ state: "bogus" }, undefined).state).toBe("error");
+  });
+});
+
+describe("logLevel and logText", () => {
+  it.each([
+    [{ event: "job_finished", outcome: "succeeded" }, "info", "已发布"],
+    [{ event: "job_finished", outcome: "success" }, "info", "已发布"],
+    [{ event: "job_finished", outcome: "failed" }, "error", "没发出去"],
+    [{ event: "job_finished" }, "error", "没发出去"],
+    [{ event: "job_cancelled" }, "warn", "控制台取消了这个任务"],
+    [{ event: "assisted_publish_waiting" }, "info", "内容已填好，请核对后点「发布」"],
+    [{ event: "assisted_publish_confirmed" }, "info", "已点发布，正在确认结果"],
+    [{ event: "assisted_publish_timeout" }, "error", "等太久没人点发布，已改为人工发布"],
+    [{ event: "human_verification_required" }, "warn", "平台要求验证，请在浏览器里完成"],
+    [{ event: "human_verification_resolved" }, "info", "验证已完成"],
+    [{ event: "human_verification_timeout" }, "error", "验证等太久没完成"],
+    [{ event: "login_started" }, "info", "已打开登录页，等你扫码"],
+    [{ event: "login_finished", ok: false }, "error", "扫码登录没有完成"],
+    [{ event: "login_finished", ok: true }, "info", "扫码登录成功"],
+    [{ event: "login_finished" }, "info", "扫码登录成功"],
+    [{ event: "login_check", status: "valid" }, "info", "已检查登录状态"],
+    [{ event: "login_check", status: "expired" }, "error", "已检查登录状态"],
+    [{ event: "login_check", status: "expiring" }, "warn", "已检查登录状态"],
+    [{ event: "login_check", ok: false, status: "expiring" }, "error", "已检查登录状态"],
+    [{ event: "revoked" }, "error", "已断开这台电脑"],
+    [{ event: "update_required" }, "warn", "需要更新到新版本才能继续接收任务"],
+    [{ event: "status", state_label: "在线" }, "info", "状态：在线"],
+    [{ event: "status", state_label: 3 }, "info", null],
+    [{ event: "job_received" }, "info", null],
+    [{ event: "something_new" }, "info", null],
+    [{ event: "toString" }, "info", null],
+    [{}, "info", null],
+  ])("%o → %s, %s", (e, level, text) => {
+    expect(logLevel(e)).toBe(level);
+    expect(logText(e)).toBe(text);
+  });
+});
+
+describe("mapLogEntry", () => {
+  it.each([
+    [{ event: "job_received", platform: "douyin", account_name: "A", title: "T" }, "收到任务：抖音 · A「T」"],
+    [{ event: "job_received", platform: "douyin", title: "T" }, "收到任务：抖音「T」"],
+    [{ event: "job_received", platform: "douyin" }, "收到任务：抖音"],
+    [{ event: "job_received", title: "T" }, "收到任务"],
+    [{ event: "job_received", platform: "douyin", message: "抖音收到新任务" }, "抖音收到新任务"],
+    [{ event: "job_finished", outcome: "success", platform: "weibo", account_name: "B" }, "微博 · B：已发布"],
+    [{ event: "job_finished", outcome: "failed", platform: "douyin", account_name: "A", message: "抖音拒绝了视频" }, "抖音拒绝了视频"],
+    [{ event: "job_finished", outcome: "failed", platform: "douyin", account_name: "A", message: "视频太长" }, "抖音 · A：视频太长"],
+    [{ event: "mystery", message: "core says hi" }, "core says hi"],
+    [{ event: "login_check", status: "expiring", platform: "other", account_name: "C" }, "other · C：已检查登录状态"],
+  ])("%o → %s", (e, text) => {
+    const got = mapLogEntry({ id: 7, ts: "2026-12-17T08:00:00Z", ...e });
+    expect(got?.text).toBe(text);
+    expect(got?.seq).toBe(7);
+  });
+
+  it.each([
+    [{ event: "mystery" }],
+    [{ event: "mystery", message: "" }],
+    [{ event: "status" }],
+    [{ event: "job_cancelled", message: "" }],
+  ])("%o gives no entry", (e) => {
+    expect(mapLogEntry({ id: 1, ts: "x", ...e })).toBeNull();
+  });
+});
+
+describe("SettingsModel", () => {
+  it.each([
+    [
+      { max_concurrency: 2, browser: "chrome", browser_detected: "msedge", cache_limit_gb: 10, cache_used_bytes: 1024 },
+      { concurrency: 2, browser: "chrome", browser_detected: "msedge", cache_limit_gb: 10, cache_used_bytes: 1024 },
+    ],
+    [
+      { max_concurrency: 1, browser: "firefox", browser_detected: "safari", cache_limit_gb: 5 },
+      { concurrency: 1, browser: "auto", browser_detected: null, cache_limit_gb: 5, cache_used_bytes: null },
+    ],
+    [
+      { max_concurrency: "3", browser: 7, browser_detected: null, cache_limit_gb: null, cache_used_bytes: "12" },
+      { concurrency: null, browser: "auto", browser_detected: null, cache_limit_gb: null, cache_used_bytes: null },
+    ],
+    [null, { concurrency: null, browser: "auto", browser_detected: null, cache_limit_gb: null, cache_used_bytes: null }],
+    [
+      { browser: "bundled", browser_detected: "bundled" },
+      { concurrency: null, browser: "bundled", browser_detected: "bundled", cache_limit_gb: null, cache_used_bytes: null },
+    ],
+  ])("%o", (reply, model) => {
+    expect(mapSettings(reply)).toEqual(model);
   });
 });

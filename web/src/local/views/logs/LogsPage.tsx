@@ -1,10 +1,11 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { type RefObject, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Archive, ScrollText } from "lucide-react";
 import { toast } from "sonner";
 import { cn } from "../../../shared";
 import { coreApi, desktopApi, errorText, type LogEntry } from "../../data";
 import { asNum, asObj, asText } from "../../data/json";
 import { formatClock, formatDayLabel, formatSize } from "../../format";
+import { useMounted } from "../../hooks";
 import { Button, ClockText, EmptyState, PageHeader } from "../../ui";
 import { groupByDay } from "./groups";
 import { mergeLogs } from "./mergeLogs";
@@ -45,13 +46,7 @@ function useLiveLog(): LogEntry[] {
 
 function useDiagnosticsExport(): { exporting: boolean; run: () => Promise<void> } {
   const [exporting, setExporting] = useState(false);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMounted();
   const run = async () => {
     setExporting(true);
     try {
@@ -121,6 +116,47 @@ function lineKeys(entries: readonly LogEntry[]): string[] {
   });
 }
 
+/** Where `line` lies in the scrolled content of `box`, in px from its top. */
+function contentTop(box: HTMLElement, line: Element): number {
+  return line.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
+}
+
+/**
+ * Every time the shown lines change, after they are drawn: a reader who was within 80 px of the
+ * bottom is taken to the newest line; a reader further up keeps the lines in sight where they
+ * were. At the cap new lines drop the oldest, so the lines above the reader's place move up by
+ * the height dropped and the box is moved by as much. The box does this itself, with the
+ * browser's own scroll anchoring off, so that every engine follows the same rule.
+ */
+function useFollowNewest(box: RefObject<HTMLDivElement | null>, shown: readonly LogEntry[], filter: Filter) {
+  // What the last drawing left: the content's height and the newest line's place in it.
+  const drawn = useRef<{ height: number; filter: Filter; newest?: LogEntry; newestTop: number }>({
+    height: 0,
+    filter,
+    newestTop: 0,
+  });
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const before = drawn.current;
+    // The lines are drawn in the order shown, one <li> each.
+    const lines = el.querySelectorAll("li[data-level]");
+    if (before.height - el.scrollTop - el.clientHeight < STICK_PX) {
+      el.scrollTop = el.scrollHeight;
+    } else if (before.newest && before.filter === filter) {
+      const at = shown.lastIndexOf(before.newest);
+      if (at >= 0 && lines[at]) el.scrollTop += contentTop(el, lines[at]) - before.newestTop;
+    }
+    const newest = lines[lines.length - 1];
+    drawn.current = {
+      height: el.scrollHeight,
+      filter,
+      newest: newest ? shown[shown.length - 1] : undefined,
+      newestTop: newest ? contentTop(el, newest) : 0,
+    };
+  }, [box, shown, filter]);
+}
+
 export function LogsPage() {
   const entries = useLiveLog();
   const [filter, setFilter] = useState<Filter>("all");
@@ -131,15 +167,8 @@ export function LogsPage() {
   );
   const groups = useMemo(() => groupByDay(shown), [shown]);
 
-  // Follow the bottom when the reader was within 80 px of it before the new lines were drawn.
   const box = useRef<HTMLDivElement>(null);
-  const drawnHeight = useRef(0);
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    if (drawnHeight.current - el.scrollTop - el.clientHeight < STICK_PX) el.scrollTop = el.scrollHeight;
-    drawnHeight.current = el.scrollHeight;
-  }, [shown.length]);
+  useFollowNewest(box, shown, filter);
 
   return (
     <div className="flex h-full min-h-0 flex-col gap-3">
@@ -165,7 +194,7 @@ export function LogsPage() {
       <div
         ref={box}
         data-log-box
-        className="selectable scroll-thin min-h-80 flex-1 overflow-y-auto rounded-xl bg-card text-card-foreground ring-1 ring-foreground/10"
+        className="selectable scroll-thin min-h-80 flex-1 overflow-y-auto [overflow-anchor:none] rounded-xl bg-card text-card-foreground ring-1 ring-foreground/10"
       >
         {shown.length === 0 ? (
           <EmptyState icon={<ScrollText />} title={filter === "all" ? "还没有日志" : "没有问题记录"} />

@@ -1,20 +1,15 @@
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { Loader2, RotateCw } from "lucide-react";
 import { toast } from "sonner";
 import { TurningIcon } from "../../../shared";
 import { desktopApi } from "../../data";
+import { useMounted } from "../../hooks";
 import { Button } from "../../ui";
 import { PAIRING_ERROR_TEXTS, type PairingErrorReason } from "./pairingErrors";
 
 function UpdateButton() {
   const [busy, setBusy] = useState(false);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMounted();
   const run = async () => {
     setBusy(true);
     try {

@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { Toaster } from "sonner";
 import { installHost, statusError, type StubHost } from "../../../../test/hostStub";
 import { coreApi } from "../../data";
-import { PairingView } from "../PairingView";
+import { PairingView } from "./PairingView";
 import { PairingController } from "./PairingController";
 
 function renderPairing(revoked = false) {

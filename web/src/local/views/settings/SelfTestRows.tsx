@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { Check, Loader2, Stethoscope, X } from "lucide-react";
 import { toast } from "sonner";
 import { TurningIcon } from "../../../shared";
 import { coreApi, errorText } from "../../data";
+import { useMounted } from "../../hooks";
 import { asObj, asText, objList } from "../../data/json";
 import { Button } from "../../ui";
 import { SettingRow } from "./SettingRow";
@@ -23,13 +24,7 @@ export function toSelfTestResult(reply: unknown): SelfTestResult {
 export function SelfTestRows() {
   const [running, setRunning] = useState(false);
   const [result, setResult] = useState<SelfTestResult | null>(null);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMounted();
 
   const run = async () => {
     setRunning(true);

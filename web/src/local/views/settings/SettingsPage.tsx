@@ -1,10 +1,10 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { Unlink } from "lucide-react";
 import { toast } from "sonner";
 import { useCore } from "../../CoreProvider";
 import { coreApi, desktopApi, errorText, type SettingsPatch, type ShellInfo } from "../../data";
 import { formatSize } from "../../format";
-import { usePolling } from "../../hooks";
+import { useMounted, usePolling } from "../../hooks";
 import { Button, Checkbox, ConfirmDialog, PageHeader, RadioGroup, SectionCard, Select, Switch } from "../../ui";
 import { CACHE_CHOICES, CONCURRENCY_CHOICES, browserChoices, browserHint } from "./choices";
 import { SelfTestRows } from "./SelfTestRows";
@@ -77,13 +77,7 @@ export function SettingsPage() {
   const [info, changeInfo] = useShellInfo();
   const settingsPoll = usePolling(() => coreApi.settings(), SETTINGS_POLL_MS);
   const settings = settingsPoll.data;
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMounted();
 
   const setAutostart = async (enabled: boolean) => {
     try {

@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { Download, Loader2, RefreshCw } from "lucide-react";
 import { toast } from "sonner";
 import { TurningIcon } from "../../../shared";
 import { desktopApi, errorText, type ShellInfo, type UpdateInfo } from "../../data";
+import { useMounted } from "../../hooks";
 import { Button, Switch } from "../../ui";
 import { SettingRow } from "./SettingRow";
 
@@ -13,20 +14,16 @@ export function UpdateRows({ info, onChannel }: { info: ShellInfo | null; onChan
   const [outcome, setOutcome] = useState<Outcome>(undefined);
   const [checking, setChecking] = useState(false);
   const [installing, setInstalling] = useState(false);
-  const mounted = useRef(true);
+  const mounted = useMounted();
 
   useEffect(() => {
-    mounted.current = true;
     desktopApi.pendingUpdate().then(
       (u) => {
         if (mounted.current && u) setOutcome((o) => o ?? { found: u });
       },
       () => {},
     );
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  }, [mounted]);
 
   const check = async () => {
     setChecking(true);

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen } from "@testing-library/react";
-import { formatCountdown, formatRelativeTime } from "./format";
-import { ClockText } from "./ui";
+import { formatCountdown, formatRelativeTime } from "../format";
+import { ClockText } from "./ClockText";
 
 const NOW = new Date(2024, 4, 10, 10, 0, 0).getTime();
 

@@ -3,72 +3,8 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { Toaster } from "sonner";
 import { installHost, statusError, type StubHost } from "../../../../test/hostStub";
 import { CoreContext, type CoreValue } from "../../CoreProvider";
-import { mapSettings, toShellInfo, toUpdateInfo, type StatusModel } from "../../data";
-import { browserChoices, browserHint } from "./choices";
+import type { StatusModel } from "../../data";
 import { SettingsPage } from "./SettingsPage";
-
-describe("SettingsModel", () => {
-  it.each([
-    [
-      { max_concurrency: 2, browser: "chrome", browser_detected: "msedge", cache_limit_gb: 10, cache_used_bytes: 1024 },
-      { concurrency: 2, browser: "chrome", browser_detected: "msedge", cache_limit_gb: 10, cache_used_bytes: 1024 },
-    ],
-    [
-      { max_concurrency: 1, browser: "firefox", browser_detected: "safari", cache_limit_gb: 5 },
-      { concurrency: 1, browser: "auto", browser_detected: null, cache_limit_gb: 5, cache_used_bytes: null },
-    ],
-    [
-      { max_concurrency: "3", browser: 7, browser_detected: null, cache_limit_gb: null, cache_used_bytes: "12" },
-      { concurrency: null, browser: "auto", browser_detected: null, cache_limit_gb: null, cache_used_bytes: null },
-    ],
-    [null, { concurrency: null, browser: "auto", browser_detected: null, cache_limit_gb: null, cache_used_bytes: null }],
-    [
-      { browser: "bundled", browser_detected: "bundled" },
-      { concurrency: null, browser: "bundled", browser_detected: "bundled", cache_limit_gb: null, cache_used_bytes: null },
-    ],
-  ])("%o", (reply, model) => {
-    expect(mapSettings(reply)).toEqual(model);
-  });
-
-  it.each([
-    ["bundled", ["auto", "msedge", "chrome", "bundled"]],
-    ["auto", ["auto", "msedge", "chrome"]],
-    ["chrome", ["auto", "msedge", "chrome"]],
-  ])("browser %s offers %o", (current, keys) => {
-    expect(browserChoices(current).map((c) => c.value)).toEqual(keys);
-  });
-
-  it.each([
-    ["auto", "chrome", "现在用的是「Chrome 浏览器」。每个账号用单独的浏览器窗口，不影响你平时用的浏览器。"],
-    ["auto", "bundled", "现在用的是「单独下载的浏览器」。每个账号用单独的浏览器窗口，不影响你平时用的浏览器。"],
-    ["auto", null, "每个账号用单独的浏览器窗口，不影响你平时用的浏览器。"],
-    ["auto", "auto", "每个账号用单独的浏览器窗口，不影响你平时用的浏览器。"],
-    ["msedge", "chrome", "每个账号用单独的浏览器窗口，不影响你平时用的浏览器。"],
-  ])("hint for %s with %s detected", (browser, detected, hint) => {
-    expect(browserHint(browser, detected)).toBe(hint);
-  });
-});
-
-describe("desktop answers", () => {
-  it.each([
-    [{ version: "0.3.6", autostart: true, update_channel: "beta" }, { version: "0.3.6", autostart: true, update_channel: "beta" }],
-    [{ version: 3, autostart: "yes" }, { version: "", autostart: false, update_channel: "stable" }],
-    [null, { version: "", autostart: false, update_channel: "stable" }],
-  ])("shell_info %o", (answer, info) => {
-    expect(toShellInfo(answer)).toEqual(info);
-  });
-
-  it.each([
-    [{ version: "0.4.0", notes: "n" }, { version: "0.4.0", notes: "n" }],
-    [{ version: "0.4.0", notes: 5 }, { version: "0.4.0", notes: null }],
-    [{ version: "" }, null],
-    [{ notes: "n" }, null],
-    ["0.4.0", null],
-    [null, null],
-  ])("update %o", (answer, info) => {
-    expect(toUpdateInfo(answer)).toEqual(info);
-  });
-});
 
 const SETTINGS = { max_concurrency: 2, browser: "auto", browser_detected: "chrome", cache_limit_gb: 5, cache_used_bytes: 1536 * 1024 * 1024 };
 const INFO = { version: "0.3.6", autostart: false, update_channel: "stable" };

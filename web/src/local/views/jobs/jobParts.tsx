@@ -1,12 +1,12 @@
 import { useState } from "react";
 import { AppWindow, Clock } from "lucide-react";
 import { toast } from "sonner";
-import { Button, cn, type ButtonSize } from "../../shared";
-import { coreApi, errorCode, errorText, platformLabel, type JobModel } from "../data";
-import { asObj } from "../data/json";
-import { formatCountdown, formatRelativeTime, secondsUntil } from "../format";
-import { useClock } from "../hooks";
-import { ClockText, LiveText, PlatformIcon, ToneBadge } from "../ui";
+import { Button, cn, type ButtonSize } from "../../../shared";
+import { coreApi, errorCode, errorText, platformLabel, type JobModel } from "../../data";
+import { asObj } from "../../data/json";
+import { formatCountdown, formatRelativeTime, secondsUntil } from "../../format";
+import { useClock } from "../../hooks";
+import { ClockText, LiveText, PlatformIcon, ToneBadge } from "../../ui";
 import { isWaiting, jobLine, jobStateView } from "./jobs";
 
 /** Brings the publish page of a waiting job to the front. */

@@ -1,13 +1,13 @@
 import { CheckCircle2, Copy, ExternalLink, Loader2, RotateCw } from "lucide-react";
 import { toast } from "sonner";
-import { BrandLogo, TurningIcon } from "../../shared";
-import { desktopApi } from "../data";
-import { formatCountdown } from "../format";
-import { useClock } from "../hooks";
-import { Button, ClockText } from "../ui";
-import { EXPIRED_TEXT, type PairingController, type PairingState } from "./pairing/PairingController";
-import { PairingErrorPanel } from "./pairing/PairingErrorPanel";
-import { usePairing } from "./pairing/usePairing";
+import { BrandLogo, TurningIcon } from "../../../shared";
+import { desktopApi } from "../../data";
+import { formatCountdown } from "../../format";
+import { useClock } from "../../hooks";
+import { Button, ClockText } from "../../ui";
+import { EXPIRED_TEXT, type PairingController, type PairingState } from "./PairingController";
+import { PairingErrorPanel } from "./PairingErrorPanel";
+import { usePairing } from "./usePairing";
 
 async function copyCode(code: string) {
   try {

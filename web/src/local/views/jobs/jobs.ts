@@ -1,6 +1,6 @@
 // What the home and jobs views show of a job: labels, tones, the one-line job text and the
 // lists derived from the core's results.
-import type { JobModel, JobState, StatusModel, Tone } from "../data";
+import type { JobModel, JobState, StatusModel, Tone } from "../../data";
 
 export const JOB_STATES: Readonly<Record<JobState, { label: string; tone: Tone }>> = {
   queued: { label: "排队中", tone: "idle" },

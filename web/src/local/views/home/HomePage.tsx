@@ -1,15 +1,15 @@
 import { useState, type ReactNode } from "react";
 import { CircleAlert, Coffee, Pause, Play, WifiOff } from "lucide-react";
 import { toast } from "sonner";
-import { Button, cn } from "../../shared";
-import { useCore } from "../CoreProvider";
-import { OVERALL, coreApi, errorText, overallState, platformLabel, type JobModel, type StatusModel } from "../data";
-import { formatCountdown, secondsUntil } from "../format";
-import { useClock, usePolling } from "../hooks";
-import { navigateTo } from "../routes";
-import { EmptyState, LiveText, PlatformIcon, ProgressBar, SectionCard, StatusDot, ToneBadge } from "../ui";
-import { OpenPublishPageButton } from "./jobParts";
-import { connectionTitle, countdownPercent, isWaiting, jobLine, jobStateView, todayCounts } from "./jobs";
+import { Button, cn } from "../../../shared";
+import { useCore } from "../../CoreProvider";
+import { OVERALL, coreApi, errorText, overallState, platformLabel, type JobModel, type StatusModel } from "../../data";
+import { formatCountdown, secondsUntil } from "../../format";
+import { useClock, usePolling } from "../../hooks";
+import { navigateTo } from "../../routes";
+import { EmptyState, LiveText, PlatformIcon, ProgressBar, SectionCard, StatusDot, ToneBadge } from "../../ui";
+import { OpenPublishPageButton } from "../jobs/jobParts";
+import { connectionTitle, countdownPercent, isWaiting, jobLine, jobStateView, todayCounts } from "../jobs/jobs";
 
 const CIRCLE: Record<string, string> = {
   online: "bg-emerald-500/15",

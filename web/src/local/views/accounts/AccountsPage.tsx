@@ -1,12 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { LoaderCircle, QrCode, RefreshCw, ShieldCheck, UsersRound } from "lucide-react";
 import { toast } from "sonner";
-import { Button, cn, TurningIcon, type ButtonVariant } from "../../shared";
-import { coreApi, errorCode, errorMessage, errorText, platformLabel, type AccountModel } from "../data";
-import { asObj } from "../data/json";
-import { formatRelativeTime } from "../format";
-import { usePolling } from "../hooks";
-import { ClockText, ConfirmDialog, EmptyState, PageHeader, PlatformIcon, ToneBadge } from "../ui";
+import { Button, cn, TurningIcon, type ButtonVariant } from "../../../shared";
+import { coreApi, errorCode, errorMessage, errorText, platformLabel, type AccountModel } from "../../data";
+import { asObj } from "../../data/json";
+import { formatRelativeTime } from "../../format";
+import { usePolling } from "../../hooks";
+import { ClockText, ConfirmDialog, EmptyState, PageHeader, PlatformIcon, ToneBadge } from "../../ui";
 import { ACTION_LABELS, accountStateText, accountStateView, sortAccounts, type AccountAction } from "./accounts";
 
 /** How often a running login is asked for its outcome, and how long it is followed at most. */

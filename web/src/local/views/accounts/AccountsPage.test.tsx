@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { toast } from "sonner";
-import { installHost, statusError } from "../../../test/hostStub";
+import { installHost, statusError } from "../../../../test/hostStub";
 import { AccountsPage } from "./AccountsPage";
 
 vi.mock("sonner", async (original) => {

@@ -1,9 +1,9 @@
 import { Inbox, LoaderCircle } from "lucide-react";
 import type { ReactNode } from "react";
-import { TurningIcon } from "../../shared";
-import { coreApi, type JobModel } from "../data";
-import { useClock, usePolling } from "../hooks";
-import { EmptyState, PageHeader, SectionCard } from "../ui";
+import { TurningIcon } from "../../../shared";
+import { coreApi, type JobModel } from "../../data";
+import { useClock, usePolling } from "../../hooks";
+import { EmptyState, PageHeader, SectionCard } from "../../ui";
 import { JobList } from "./jobParts";
 import { recentResults } from "./jobs";
 

@@ -1,6 +1,6 @@
 // The accounts view's reading of an account: its state's label, tone, place in the list and
 // the actions it offers.
-import type { AccountModel, AccountState, Tone } from "../data";
+import type { AccountModel, AccountState, Tone } from "../../data";
 
 export type AccountAction = "login" | "relogin" | "move_here" | "recheck" | "remove";
 
