@@ -39,7 +39,7 @@ struct FetchLimits {
 vmr::platform::HttpPolicy fetch_policy(const std::string& user_agent, const FetchLimits& limits) {
   vmr::platform::HttpPolicy p;
   p.connect_timeout = limits.connect;
-  p.total_timeout = limits.total;
+  p.deadline = limits.total;
   p.stall_limit = limits.stall;
   p.max_redirects = 5;
   p.redirects_keep_https = true;

@@ -32,6 +32,8 @@ struct Transfer {
   uint64_t received = 0;
   bool too_large = false;
   bool stopped = false;
+  std::chrono::steady_clock::time_point deadline;
+  bool out_of_time = false;
 };
 
 std::string trimmed(std::string_view v) {
@@ -87,6 +89,15 @@ size_t on_body(char* p, size_t sz, size_t n, void* ud) {
   return len;
 }
 
+// Ends the transfer once the policy's deadline has passed (libcurl calls it at least once a
+// second).
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (std::chrono::steady_clock::now() < t->deadline) return 0;
+  t->out_of_time = true;
+  return 1;
+}
+
 // Every option of a request, on a handle that holds none from an earlier one.
 void apply(CURL* c, const HttpPolicy& policy, const HttpCall& call, const CurlHeaders& headers, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
@@ -96,6 +107,12 @@ void apply(CURL* c, const HttpPolicy& policy, const HttpCall& call, const CurlHe
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout.count()));
   if (policy.total_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(policy.total_timeout.count()));
+  if (policy.deadline.count() > 0) {
+    t.deadline = std::chrono::steady_clock::now() + policy.deadline;
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
   if (policy.stall_limit.count() > 0) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(policy.stall_limit.count()));
@@ -170,20 +187,18 @@ HttpAnswer send_http(const HttpPolicy& policy, const HttpCall& call, const HttpS
   Transfer t{c, &policy, &sink, &answer};
   apply(c, policy, call, headers, t);
 
-  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   answer.status = status;
-  if (rc == CURLE_OK) {
+  if (t.out_of_time) {
+    answer.end = HttpAnswer::End::out_of_time;
+  } else if (rc == CURLE_OK) {
     answer.end = HttpAnswer::End::complete;
   } else if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     answer.end = HttpAnswer::End::body_too_large;
   } else if (t.stopped) {
     answer.end = HttpAnswer::End::stopped;
-  } else if (rc == CURLE_OPERATION_TIMEDOUT && policy.total_timeout.count() > 0 &&
-             std::chrono::steady_clock::now() - started >= policy.total_timeout) {
-    answer.end = HttpAnswer::End::out_of_time;
   } else {
     answer.end = HttpAnswer::End::failed;
   }

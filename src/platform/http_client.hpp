@@ -22,7 +22,10 @@ void init_http();
 
 struct HttpPolicy {
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
-  std::chrono::milliseconds total_timeout{0};    // the whole request; 0: none
+  std::chrono::milliseconds total_timeout{0};    // the whole request (libcurl's); 0: none
+  // The whole request too, checked as the transfer goes (at least once a second) and answered
+  // as out_of_time, so that a caller can tell it from the other limits; 0: none.
+  std::chrono::milliseconds deadline{0};
   // A transfer that moves no byte for this long ends (as a failure); 0: no such limit.
   std::chrono::seconds stall_limit{0};
   // Redirects followed, at most this many (-1: up to libcurl's own limit); 0: a redirect is
@@ -77,7 +80,7 @@ struct HttpAnswer {
   enum class End {
     complete,        // the reply arrived whole
     failed,          // no whole reply: connection, TLS, time-out, stall, redirect limit ...
-    out_of_time,     // the policy's total_timeout ran out
+    out_of_time,     // the policy's deadline passed
     body_too_large,  // the body passed max_body
     stopped,         // the sink stopped the transfer
   };

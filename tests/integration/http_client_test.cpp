@@ -94,21 +94,36 @@ class LocalServer : public ::testing::Test {
   bool released_ = false;
 };
 
-TEST_F(LocalServer, TheTotalTimeOutEndsARequestThatGetsNoAnswer) {
-  HttpPolicy p;
-  p.total_timeout = std::chrono::milliseconds(500);
-  const auto started = std::chrono::steady_clock::now();
-  auto a = send_http(p, get("/silent"));
-  EXPECT_EQ(a.end, HttpAnswer::End::out_of_time) << a.error;
-  EXPECT_EQ(a.status, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+// libcurl's total time-out is a failure like any other; the deadline says that the time ran out.
+TEST_F(LocalServer, TheTotalTimeOutAndTheDeadlineEndARequestThatGetsNoAnswer) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds total, deadline;
+    HttpAnswer::End end;
+  };
+  const Case cases[] = {
+      {"total time-out", std::chrono::milliseconds(500), {}, HttpAnswer::End::failed},
+      {"deadline", {}, std::chrono::milliseconds(500), HttpAnswer::End::out_of_time},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpPolicy p;
+    p.total_timeout = c.total;
+    p.deadline = c.deadline;
+    const auto started = std::chrono::steady_clock::now();
+    auto a = send_http(p, get("/silent"));
+    EXPECT_EQ(a.end, c.end) << a.error;
+    EXPECT_FALSE(a.error.empty());
+    EXPECT_EQ(a.status, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(499));
+  }
 }
 
 // A body that stops moving ends at the stall limit, long before the total time-out; that is a
 // failure of its own, not the total time running out.
 TEST_F(LocalServer, TheStallLimitEndsABodyThatStopsMoving) {
   HttpPolicy p;
-  p.total_timeout = std::chrono::seconds(60);
+  p.deadline = std::chrono::seconds(60);
   p.stall_limit = std::chrono::seconds(1);
   const auto started = std::chrono::steady_clock::now();
   auto a = send_http(p, get("/stall"));
