@@ -5,9 +5,9 @@
 # folder, the base areas and the layers under them, never app/ nor another area. A base area
 # includes only the base areas of a lower tier: tier 1 view/, navigation/, badge/; tier 2
 # windows/; tier 3 routes/, notify/. Nothing below the areas includes an area, so no folder
-# includes itself back through another. Only main.cpp includes the GTK backend, and no module
-# outside framework/gtk/ includes GTK or WebKit headers. Prints each arrow against the rule;
-# exit 1 if any.
+# includes itself back through another. Only main.cpp includes the GTK backend, no module
+# outside framework/gtk/ includes GTK or WebKit headers, and only the HTTP client
+# (platform/http_client.cpp) includes libcurl's. Prints each arrow against the rule; exit 1 if any.
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root/src"
@@ -61,6 +61,9 @@ allowed_for() {
 
 is_area() { [[ $fixed != *" $1 "* && $1 != main ]]; }
 
+# The program's one HTTP client: the only file that includes libcurl.
+http_client=platform/http_client.cpp
+
 bad=0
 report() {
   echo "$1: $2" >&2
@@ -74,6 +77,10 @@ while IFS= read -r -d '' file; do
   lineno=0
   while IFS= read -r line; do
     lineno=$((lineno + 1))
+    if [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<curl/ ]]; then
+      [[ $file == "$http_client" ]] || report "src/$file:$lineno" "only $http_client includes libcurl"
+      continue
+    fi
     if [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<(gtk|gdk|webkit2|webkit)/ ]]; then
       [[ $file == framework/gtk/* ]] || report "src/$file:$lineno" "only framework/gtk/ includes GTK or WebKit headers"
       continue

@@ -220,6 +220,9 @@ void start_background_work(const vfw::AppHandle& app, const std::shared_ptr<Core
 }  // namespace
 
 Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
+  // An installation cut short is settled before anything else: nothing of the install folder
+  // (the core among it) is run or read before its old files are back.
+  settle_earlier_installation();
   // How the areas start their threads, then the areas' hooks and listeners, before anything
   // that could publish.
   app->manage(std::make_shared<ThreadStarter>(ThreadStarter{env.start_thread ? env.start_thread : spawn_thread}));

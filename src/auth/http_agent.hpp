@@ -1,6 +1,6 @@
 #pragma once
-// Settings of a blocking HTTP client (libcurl underneath): one agent is shared by every call
-// of the sign-in client.
+// Settings of a blocking HTTP client (the program's HTTP client, platform/http_client.hpp,
+// underneath): one agent is shared by every call of the sign-in client.
 #include <chrono>
 #include <map>
 #include <optional>

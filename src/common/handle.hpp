@@ -1,6 +1,6 @@
 #pragma once
 // One owner for a C library's handle: `Handle<T, release>` holds a T* and calls `release` on it
-// once when the owner goes (never on null). The libraries' own owners (platform/curl_handles.hpp,
+// once when the owner goes (never on null). The libraries' own owners (platform/http_client.cpp,
 // platform/glib_handles.hpp) are made from it.
 #include <memory>
 

@@ -1,10 +1,6 @@
 #include "console/probe.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
-
-#include "platform/curl_handles.hpp"
+#include "platform/http_client.hpp"
 
 namespace vmr {
 
@@ -12,38 +8,24 @@ std::string probe_user_agent(const std::string& version) {
   return "Velmora/" + version + " VelmoraDesktop/" + version;
 }
 
-namespace {
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-}  // namespace
-
 ProbeResult probe_console(const std::string& url, const std::string& user_agent, const ProbeLimits& limits) {
+  platform::HttpPolicy policy;
+  policy.connect_timeout = limits.connect;
+  policy.total_timeout = limits.total;
+  policy.max_redirects = limits.max_redirects;
+  policy.fresh_connection = true;
+  policy.use_proxy = false;
+  policy.user_agent = user_agent;
+  platform::HttpCall call;
+  call.method = "HEAD";
+  call.url = url;
   ProbeResult out;
-  const platform::CurlEasy curl(curl_easy_init());
-  if (!curl) {
-    out.error = "curl init failed";
+  const auto answer = platform::send_http(policy, call);
+  if (!answer.complete()) {
+    out.error = answer.error;
     return out;
   }
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, limits.max_redirects);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    out.error = curl_easy_strerror(rc);
-    return out;
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  out.status = answer.status;
   out.reachable = out.status > 0 && out.status < 500;
   return out;
 }

@@ -1,14 +1,11 @@
 #include "core/core_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <cctype>
 
 #include "common/unique_fd.hpp"
 #include "core/core_http.hpp"
-#include "platform/curl_handles.hpp"
 #include "platform/utf8.hpp"
 
 using namespace std::chrono_literals;
@@ -73,85 +70,48 @@ std::string encode_target(std::string_view path) {
   return out;
 }
 
-struct Reply {
-  std::string data;
-  bool too_big = false;
-};
-
-size_t on_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* reply = static_cast<Reply*>(userdata);
-  const size_t len = size * nmemb;
-  if (reply->data.size() + len > kCoreReplyLimit) {
-    reply->too_big = true;
-    return 0;  // aborts the transfer
-  }
-  reply->data.append(ptr, len);
-  return len;
-}
-
 // The core's JSON text (valid UTF-8 assumed), or a discarded value.
 Json parse_json(std::string_view text) { return Json::parse(text, nullptr, /*allow_exceptions=*/false); }
 
 }  // namespace
 
 namespace {
-using platform::append_header;
-using platform::CurlEasy;
-using platform::CurlHeaders;
-}  // namespace
 
-namespace {
-
-// One exchange on `curl`: on a connection of its own (`keep` false), or on the handle's kept
-// connection to the same endpoint, opened when there is none (`keep` true).
-CoreResult exchange(CURL* curl, bool keep, const CoreEndpoint& endpoint, std::string_view method, std::string_view path,
-                    const std::optional<Json>& body, unsigned timeout_secs) {
-  const CoreEndpoint* const ep = &endpoint;
-
-  const std::string url = ep->base_url + encode_target(path);
-  const std::string method_text(method);
-  std::string payload;
-  CurlHeaders headers = bearer_header(ep->token);
-  append_header(headers, "Expect:");
-  Reply reply;
-
-  apply_core_policy(curl, url, timeout_secs, keep);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-
-  if (method_text == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (body) {
-    payload = body->dump();
-    append_header(headers, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
-  } else if (method_text != "GET") {
-    // No body, but say so: a length of 0 and no content type.
-    append_header(headers, "Content-Type:");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+// One exchange with the core: on a connection of its own (`kept` null), or on the kept handle's
+// connection to the same endpoint, opened when there is none.
+CoreResult exchange(platform::KeptConnection* kept, const CoreEndpoint& ep, std::string_view method,
+                    std::string_view path, const std::optional<Json>& body, unsigned timeout_secs) {
+  platform::HttpCall call;
+  call.method = std::string(method);
+  call.url = ep.base_url + encode_target(path);
+  call.headers = {bearer_header(ep.token), "Expect:"};
+  if (call.method != "HEAD") {
+    if (body) {
+      call.headers.push_back("Content-Type: application/json");
+      call.body = body->dump();
+    } else if (call.method != "GET") {
+      // No body, but say so: a length of 0 and no content type.
+      call.headers.push_back("Content-Type:");
+      call.body = std::string();
+    }
   }
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const auto answer =
+      platform::send_http(core_policy(timeout_secs, kept != nullptr, kCoreReplyLimit), call, {}, kept);
+  const long status = answer.status;
 
   if (status >= 400 && status <= 65535) {
     // The error body, when it arrived whole and is JSON text.
     Json err_body = nullptr;
-    if (rc == CURLE_OK && platform::is_valid_utf8(reply.data)) {
-      Json parsed = parse_json(reply.data);
+    if (answer.complete() && platform::is_valid_utf8(answer.body)) {
+      Json parsed = parse_json(answer.body);
       if (!parsed.is_discarded()) err_body = std::move(parsed);
     }
     return fail(CoreCallError::status(static_cast<uint16_t>(status), std::move(err_body)));
   }
   if (status == 204) return Json(nullptr);
-  if (rc != CURLE_OK || status == 0 || reply.too_big) return fail(CoreCallError::unavailable());
-  if (!platform::is_valid_utf8(reply.data)) return fail(CoreCallError::unavailable());
-  const std::string_view text = platform::trim_unicode_space(reply.data);
+  if (!answer.complete() || status == 0) return fail(CoreCallError::unavailable());
+  if (!platform::is_valid_utf8(answer.body)) return fail(CoreCallError::unavailable());
+  const std::string_view text = platform::trim_unicode_space(answer.body);
   if (text.empty()) return Json(nullptr);
   Json value = parse_json(text);
   if (value.is_discarded()) return fail(CoreCallError::bad_response());
@@ -165,14 +125,11 @@ CoreResult core_request(const CoreLink& link, std::string_view method, std::stri
   auto ep = core_endpoint(link);
   if (!ep) return fail(CoreCallError::unavailable());
   if (!is_http_token(method) || !is_header_value(ep->token)) return fail(CoreCallError::unavailable());
-  init_core_curl();
-  const CurlEasy handle(curl_easy_init());
-  if (!handle) return fail(CoreCallError::unavailable());
-  return exchange(handle.get(), false, *ep, method, path, body, timeout_secs);
+  return exchange(nullptr, *ep, method, path, body, timeout_secs);
 }
 
 struct CoreConnection::Handle {
-  CurlEasy curl;
+  platform::KeptConnection connection;
   std::string base_url;  // the endpoint the kept connection leads to
 };
 
@@ -187,19 +144,13 @@ CoreResult CoreConnection::request(const CoreLink& link, std::string_view method
     return fail(CoreCallError::unavailable());
   }
   if (!is_http_token(method) || !is_header_value(ep->token)) return fail(CoreCallError::unavailable());
-  init_core_curl();
   // A core started again listens elsewhere: its predecessor's connection is dropped.
   if (handle_ && handle_->base_url != ep->base_url) handle_.reset();
   if (!handle_) {
-    auto h = std::make_unique<Handle>();
-    h->curl.reset(curl_easy_init());
-    if (!h->curl) return fail(CoreCallError::unavailable());
-    h->base_url = ep->base_url;
-    handle_ = std::move(h);
+    handle_ = std::make_unique<Handle>();
+    handle_->base_url = ep->base_url;
   }
-  // Options from the last exchange go; the open connection stays with the handle.
-  curl_easy_reset(handle_->curl.get());
-  auto r = exchange(handle_->curl.get(), true, *ep, method, path, body, timeout_secs);
+  auto r = exchange(&handle_->connection, *ep, method, path, body, timeout_secs);
   // After a failed exchange the connection is in no known state: the next one starts afresh.
   if (!r && r.error().kind == CoreCallError::Kind::unavailable) handle_.reset();
   return r;

@@ -1,9 +1,17 @@
 #include "framework/minisign.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <vector>
+
+#include "common/unique_fd.hpp"
 
 namespace vfw {
 
@@ -63,8 +71,17 @@ Result<MinisignKey> parse_minisign_key(std::string_view base64_key_file) {
   return MinisignKey{blob->substr(2, 8), blob->substr(10, 32)};
 }
 
-Result<std::string> verify_minisign(const MinisignKey& key, std::string_view base64_signature_file,
-                                    std::string_view data) {
+namespace {
+
+// A signature file's parts, checked against the key's id.
+struct SignatureFile {
+  std::string alg;  // "ED" (over the file's BLAKE2b-512 digest) or "Ed" (over the file itself)
+  std::string raw;  // the signature over the file
+  std::string trusted;
+  std::string global;
+};
+
+Result<SignatureFile> read_signature_file(const MinisignKey& key, std::string_view base64_signature_file) {
   if (!sodium_ready()) return vmr::fail_text("libsodium could not be initialised");
   if (key.key.size() != crypto_sign_PUBLICKEYBYTES || key.key_id.size() != 8)
     return vmr::fail_text("no usable verification key");
@@ -78,29 +95,64 @@ Result<std::string> verify_minisign(const MinisignKey& key, std::string_view bas
   if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES)
     return vmr::fail_text("the signature lines are malformed");
   if (sig->compare(2, 8, key.key_id) != 0) return vmr::fail_text("the package was signed with another key");
+  SignatureFile out{sig->substr(0, 2), sig->substr(10, 64), std::string(lines[2].substr(kTrusted.size())), *global};
+  if (out.alg != "ED" && out.alg != "Ed") return vmr::fail_text("unknown signature algorithm");
+  return out;
+}
 
-  const std::string alg = sig->substr(0, 2);
-  const std::string raw = sig->substr(10, 64);
-  std::string digest;
-  std::string_view signed_data;
-  if (alg == "ED") {
-    digest.assign(crypto_generichash_BYTES_MAX, '\0');
-    crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(), bytes(data), data.size(),
-                       nullptr, 0);
-    signed_data = digest;
-  } else if (alg == "Ed") {
-    signed_data = data;
-  } else {
-    return vmr::fail_text("unknown signature algorithm");
-  }
-  if (crypto_sign_verify_detached(bytes(raw), bytes(signed_data), signed_data.size(), bytes(key.key)) != 0)
+// The signature over what was signed (the digest, or the file itself), then the global one.
+Result<std::string> check_signatures(const MinisignKey& key, const SignatureFile& sig, std::string_view signed_data) {
+  if (crypto_sign_verify_detached(bytes(sig.raw), bytes(signed_data), signed_data.size(), bytes(key.key)) != 0)
     return vmr::fail_text("the signature does not match the package");
-
-  std::string_view trusted = lines[2].substr(kTrusted.size());
-  std::string global_msg = raw + std::string(trusted);
-  if (crypto_sign_verify_detached(bytes(*global), bytes(global_msg), global_msg.size(), bytes(key.key)) != 0)
+  const std::string global_msg = sig.raw + sig.trusted;
+  if (crypto_sign_verify_detached(bytes(sig.global), bytes(global_msg), global_msg.size(), bytes(key.key)) != 0)
     return vmr::fail_text("the trusted comment's signature does not match");
-  return std::string(trusted);
+  return sig.trusted;
+}
+
+}  // namespace
+
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view base64_signature_file,
+                                    std::string_view data) {
+  auto sig = read_signature_file(key, base64_signature_file);
+  if (!sig) return vmr::fail(sig.error());
+  if (sig->alg == "Ed") return check_signatures(key, *sig, data);
+  std::string digest(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(), bytes(data), data.size(),
+                     nullptr, 0);
+  return check_signatures(key, *sig, digest);
+}
+
+Result<std::string> verify_minisign_file(const MinisignKey& key, std::string_view base64_signature_file,
+                                         const std::filesystem::path& file) {
+  auto sig = read_signature_file(key, base64_signature_file);
+  if (!sig) return vmr::fail(sig.error());
+  const vmr::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return vmr::fail_text("cannot read the package");
+  if (sig->alg == "Ed") {
+    // A legacy signature covers the file itself, which libsodium checks in one piece: the file
+    // is mapped (its pages are the file's, not the process's own memory).
+    if (st.st_size == 0) return check_signatures(key, *sig, {});
+    void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (map == MAP_FAILED) return vmr::fail_text("cannot read the package");
+    auto out = check_signatures(key, *sig, std::string_view(static_cast<const char*>(map), static_cast<size_t>(st.st_size)));
+    ::munmap(map, static_cast<size_t>(st.st_size));
+    return out;
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return vmr::fail_text("cannot read the package");
+    if (n == 0) break;
+    crypto_generichash_update(&state, buf.data(), static_cast<size_t>(n));
+  }
+  std::string digest(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(digest.data()), digest.size());
+  return check_signatures(key, *sig, digest);
 }
 
 }  // namespace vfw

@@ -7,6 +7,7 @@
 // algorithm (2) || key id (8) || signature (64); "trusted comment: <text>"; Base64 of the global
 // signature over signature || trusted comment text. Algorithm "ED" signs the BLAKE2b-512 digest
 // of the file, "Ed" (legacy) the file itself.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,11 @@ Result<MinisignKey> parse_minisign_key(std::string_view base64_key_file);
 // the trusted comment.
 Result<std::string> verify_minisign(const MinisignKey& key, std::string_view base64_signature_file,
                                     std::string_view data);
+
+// The same check over the file at `path`, read piece by piece, so that a package of any size
+// needs no more memory than a small buffer (a legacy "Ed" signature, over the file itself, is
+// checked on the file mapped into memory).
+Result<std::string> verify_minisign_file(const MinisignKey& key, std::string_view base64_signature_file,
+                                         const std::filesystem::path& path);
 
 }  // namespace vfw

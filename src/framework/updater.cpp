@@ -1,6 +1,5 @@
 #include "framework/updater.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -18,7 +17,7 @@
 
 #include "common/unique_fd.hpp"
 #include "framework/minisign.hpp"
-#include "platform/curl_handles.hpp"
+#include "platform/http_client.hpp"
 
 namespace vfw {
 
@@ -28,86 +27,36 @@ namespace {
 
 // ---------------------------------------------------------------- HTTP
 
-struct Sink {
-  std::string body;
-  uint64_t limit = 0;
-  bool over = false;
-};
-
-size_t on_body(char* p, size_t sz, size_t n, void* ud) {
-  auto* sink = static_cast<Sink*>(ud);
-  size_t len = sz * n;
-  if (sink->body.size() + len > sink->limit) {
-    sink->over = true;
-    return 0;  // ends the transfer with a write error
-  }
-  sink->body.append(p, len);
-  return len;
-}
-
-struct Fetched {
-  long status = 0;
-  std::string body;
-};
-
 struct FetchLimits {
   std::chrono::seconds connect, total, stall;
   uint64_t max_bytes;
 };
 
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-  bool passed = false;
-};
-
-// Ends the transfer once its overall time is up (libcurl calls it at least once a second).
-int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* d = static_cast<Deadline*>(ud);
-  if (std::chrono::steady_clock::now() < d->at) return 0;
-  d->passed = true;
-  return 1;
+// The updater's requests: the environment's proxy settings are followed, a download host may
+// hand over to a mirror (at most 5 redirects; an https address never leaves https), compressed
+// answers are taken, and a body over the limit is refused (by its declared length before it is
+// read).
+vmr::platform::HttpPolicy fetch_policy(const std::string& user_agent, const FetchLimits& limits) {
+  vmr::platform::HttpPolicy p;
+  p.connect_timeout = limits.connect;
+  p.deadline = limits.total;
+  p.stall_limit = limits.stall;
+  p.max_redirects = 5;
+  p.redirects_keep_https = true;
+  p.use_proxy = true;
+  p.user_agent = user_agent;
+  p.max_body = limits.max_bytes;
+  p.refuse_declared_over_max = true;
+  p.accept_compressed = true;
+  return p;
 }
 
-// A GET with the limits; `out_of_time` (when given) tells whether a failure was the overall
-// limit running out.
-Result<Fetched> http_get(const std::string& url, const std::string& user_agent, const FetchLimits& limits,
-                         bool* out_of_time = nullptr) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const vmr::platform::CurlEasy curl(curl_easy_init());
-  if (!curl) return vmr::fail_text("curl init failed");
-  CURL* c = curl.get();
-  Sink sink;
-  sink.limit = limits.max_bytes;
-  const bool https = url.rfind("https://", 0) == 0;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A download host may hand the package to a mirror; an https address never leaves https.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
-  Deadline deadline{std::chrono::steady_clock::now() + limits.total};
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &deadline);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(c);
-  if (out_of_time) *out_of_time = deadline.passed;
-  if (deadline.passed) return vmr::fail_text("the overall time limit ran out");
-  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) return vmr::fail_text("the answer is larger than allowed");
-  if (rc != CURLE_OK) return vmr::fail_text(curl_easy_strerror(rc));
-  Fetched out;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-  out.body = std::move(sink.body);
-  return out;
+// What a GET that did not end whole says.
+std::string fetch_failure(const vmr::platform::HttpAnswer& answer) {
+  using End = vmr::platform::HttpAnswer::End;
+  if (answer.end == End::out_of_time) return "the overall time limit ran out";
+  if (answer.end == End::body_too_large) return "the answer is larger than allowed";
+  return answer.error;
 }
 
 std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
@@ -147,6 +96,7 @@ void remove_quietly(const fs::path& p) {
 // nothing else in the folder is touched, so a folder the program shares with other programs and
 // the user's files (~/.local/bin) keeps them. A working folder inside the install folder,
 // ".<program>.update-XXXXXX", holds while the installation runs:
+//   package the package as downloaded (removed once unpacked)
 //   new/    the unpacked package
 //   old/    a hard link to each file the package replaces, at the same relative path
 //   record  what the package brings: its folders the install folder lacked, its files, and which
@@ -160,6 +110,7 @@ void remove_quietly(const fs::path& p) {
 constexpr const char* kWorkNew = "new";
 constexpr const char* kWorkOld = "old";
 constexpr const char* kWorkRecord = "record";
+constexpr const char* kWorkPackage = "package";
 
 std::string work_prefix(const InstallLocation& loc) { return "." + loc.program.filename().string() + ".update-"; }
 
@@ -334,6 +285,35 @@ Status roll_back(const fs::path& installed, const fs::path& work, const Plan& pl
   return out;
 }
 
+// Downloads the package into `file` (made here, in the working folder) within the options'
+// limits: its size, the time without a byte, the time in all.
+Status download_package(const std::string& url, const UpdaterOptions& o, const fs::path& file) {
+  vmr::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return vmr::fail_text(errno_text("cannot write " + file.string(), errno));
+  int write_error = 0;
+  vmr::platform::HttpSink sink;
+  sink.on_body = [&](std::string_view piece) {
+    if (write_all(out.get(), piece.data(), piece.size())) return true;
+    write_error = errno;
+    return false;
+  };
+  vmr::platform::HttpCall call;
+  call.url = url;
+  const auto got = vmr::platform::send_http(
+      fetch_policy(o.user_agent, {o.connect_timeout, o.download_timeout, o.stall_timeout, o.max_package_bytes}), call,
+      sink);
+  if (got.end == vmr::platform::HttpAnswer::End::out_of_time) {
+    const auto s = o.download_timeout.count();
+    return vmr::fail_text("下载更新包超过 " + (s % 60 == 0 ? std::to_string(s / 60) + " 分钟" : std::to_string(s) + " 秒") +
+                          "还没有完成，已停止下载");
+  }
+  if (write_error != 0) return vmr::fail_text(errno_text("cannot write " + file.string(), write_error));
+  if (!got.complete()) return vmr::fail_text(fetch_failure(got));
+  if (got.status != 200) return vmr::fail_text("the package answered HTTP " + std::to_string(got.status));
+  if (::close(out.release()) != 0) return vmr::fail_text(errno_text("cannot write " + file.string(), errno));
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- public
@@ -380,10 +360,11 @@ Status exec_program(const fs::path& program, const std::vector<std::string>& arg
   return vmr::fail_text(errno_text("cannot start " + program.string(), errno));
 }
 
-Status unpack_zip(const std::string& archive, const fs::path& dest, uint64_t max_bytes, uint64_t max_entries) {
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &zerr);
+namespace {
+
+// Unpacks the archive that `src` reads (taken over: freed on every way out).
+Status unpack_zip_source(zip_source_t* src, zip_error_t& zerr, const fs::path& dest, uint64_t max_bytes,
+                         uint64_t max_entries) {
   if (!src) {
     zip_error_fini(&zerr);
     return vmr::fail_text("cannot read the package");
@@ -461,6 +442,22 @@ Status unpack_zip(const std::string& archive, const fs::path& dest, uint64_t max
   return {};
 }
 
+}  // namespace
+
+Status unpack_zip(const std::string& archive, const fs::path& dest, uint64_t max_bytes, uint64_t max_entries) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  return unpack_zip_source(zip_source_buffer_create(archive.data(), archive.size(), 0, &zerr), zerr, dest, max_bytes,
+                           max_entries);
+}
+
+Status unpack_zip_file(const fs::path& archive, const fs::path& dest, uint64_t max_bytes, uint64_t max_entries) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  return unpack_zip_source(zip_source_file_create(archive.c_str(), 0, -1, &zerr), zerr, dest, max_bytes,
+                           max_entries);
+}
+
 Result<Updater> Updater::build(UpdaterOptions options) {
   if (options.manifest_url.empty()) return vmr::fail_text("no manifest address");
   auto running = parse_semver(options.current_version);
@@ -470,12 +467,15 @@ Result<Updater> Updater::build(UpdaterOptions options) {
 }
 
 Result<std::optional<ReleaseEntry>> Updater::check() const {
-  auto got = http_get(options_.manifest_url, options_.user_agent,
-                      {options_.connect_timeout, options_.manifest_timeout, options_.stall_timeout,
-                       options_.max_manifest_bytes});
-  if (!got) return vmr::fail(got.error());
-  if (got->status != 200) return vmr::fail_text("the manifest answered HTTP " + std::to_string(got->status));
-  return read_manifest(got->body, options_.target, running_);
+  vmr::platform::HttpCall call;
+  call.url = options_.manifest_url;
+  const auto got = vmr::platform::send_http(
+      fetch_policy(options_.user_agent, {options_.connect_timeout, options_.manifest_timeout, options_.stall_timeout,
+                                         options_.max_manifest_bytes}),
+      call);
+  if (!got.complete()) return vmr::fail_text(fetch_failure(got));
+  if (got.status != 200) return vmr::fail_text("the manifest answered HTTP " + std::to_string(got.status));
+  return read_manifest(got.body, options_.target, running_);
 }
 
 Status Updater::install(const ReleaseEntry& release) const {
@@ -490,21 +490,6 @@ Status Updater::install(const ReleaseEntry& release) const {
   if (::access(installed.c_str(), W_OK) != 0)
     return vmr::fail_text(errno_text("the install folder cannot be written", errno));
 
-  bool out_of_time = false;
-  auto package = http_get(release.url, o.user_agent,
-                          {o.connect_timeout, o.download_timeout, o.stall_timeout, o.max_package_bytes}, &out_of_time);
-  if (!package) {
-    if (out_of_time) {
-      const auto s = o.download_timeout.count();
-      return vmr::fail_text("下载更新包超过 " + (s % 60 == 0 ? std::to_string(s / 60) + " 分钟" : std::to_string(s) + " 秒") +
-                            "还没有完成，已停止下载");
-    }
-    return vmr::fail(package.error());
-  }
-  if (package->status != 200) return vmr::fail_text("the package answered HTTP " + std::to_string(package->status));
-  auto verified = verify_minisign(*key, release.signature, package->body);
-  if (!verified) return vmr::fail(verified.error());
-
   // The working folder, inside the install folder (so that every move is a rename on one file
   // system); removed on every way out except a restart, which leaves it to the new program.
   std::string templ = (installed / (work_prefix(o.location) + "XXXXXX")).string();
@@ -517,11 +502,17 @@ Status Updater::install(const ReleaseEntry& release) const {
       if (!keep) remove_quietly(p);
     }
   } cleanup{work};
+  // The package goes to a file as it arrives and is verified and unpacked from there, so the
+  // memory an installation needs does not grow with the package.
+  const fs::path package = work / kWorkPackage;
+  if (auto st = download_package(release.url, o, package); !st) return st;
+  auto verified = verify_minisign_file(*key, release.signature, package);
+  if (!verified) return vmr::fail(verified.error());
   const fs::path staged = work / kWorkNew;
   if (::mkdir(staged.c_str(), 0755) != 0 || ::mkdir((work / kWorkOld).c_str(), 0700) != 0)
     return vmr::fail_text(errno_text("cannot prepare the new files", errno));
-  if (auto st = unpack_zip(package->body, staged, o.max_unpacked_bytes, o.max_entries); !st) return st;
-  package->body.clear();
+  if (auto st = unpack_zip_file(package, staged, o.max_unpacked_bytes, o.max_entries); !st) return st;
+  (void)::unlink(package.c_str());
 
   const fs::path new_program = staged / o.location.program;
   struct stat ps {};

@@ -2,12 +2,14 @@
 // The updater facility: reads a release manifest, and installs a signed ZIP package's files into
 // the folder that holds the program, then restarts the program.
 //
-//   check    GET the manifest (libcurl; the system's proxy settings from the environment are
-//            followed), read it (update_rules.hpp) for this machine's target
-//   install  download the package (size- and time-limited), verify its minisign signature with
-//            the configured key (no key: nothing installs), unpack it into a working folder
-//            inside the install folder (no entry may leave that folder: no "..", no absolute
-//            names, no links), check that the program is in it, keep a hard link to every file
+//   check    GET the manifest (the program's HTTP client, platform/http_client.hpp; the
+//            system's proxy settings from the environment are followed), read it
+//            (update_rules.hpp) for this machine's target
+//   install  download the package (size- and time-limited) into a file in a working folder
+//            inside the install folder, verify its minisign signature with the configured key
+//            (no key: nothing installs) and unpack it from that file beside it (no entry may
+//            leave that folder: no "..", no absolute names, no links), so that the memory an
+//            installation needs does not grow with the package; check that the program is in it, keep a hard link to every file
 //            it replaces, run the before-exit hook, rename each of the package's files over its
 //            old copy (the program last), and restart the program. Only the package's own files
 //            are replaced or added: whatever else the folder holds (it may be ~/.local/bin) is
@@ -104,5 +106,8 @@ void remove_update_leftovers(const InstallLocation& location);
 // than `max_entries` entries or more than `max_bytes` unpacked bytes fail the whole archive.
 Status unpack_zip(const std::string& archive, const std::filesystem::path& dest, uint64_t max_bytes,
                   uint64_t max_entries);
+// The same for an archive in a file, read from there piece by piece.
+Status unpack_zip_file(const std::filesystem::path& archive, const std::filesystem::path& dest, uint64_t max_bytes,
+                       uint64_t max_entries);
 
 }  // namespace vfw

@@ -1,13 +1,12 @@
 #include "status/status_poller.hpp"
 
-#include <curl/curl.h>
-
 #include <limits>
 
 #include "common/diag.hpp"
 #include "common/threads.hpp"
 #include "core/core_client.hpp"
 #include "core/core_link.hpp"
+#include "platform/http_client.hpp"
 
 namespace vmr {
 
@@ -178,7 +177,7 @@ Status spawn_status_poller(vfw::AppHandle app) {
   // The HTTP client's process-wide set-up (TLS library included) happens here, on the thread
   // that starts the poller, so that the poller's first request never does it concurrently with
   // anything else in the process (a process ending right after start-up, for one).
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  platform::init_http();
   return spawn_thread("status-poller", [app = std::move(app)] { status_poller_main(app); });
 }
 

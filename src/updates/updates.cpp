@@ -254,13 +254,15 @@ vfw::Task update_check_loop(std::weak_ptr<vfw::App> weak, vfw::Runtime* runtime,
 
 }  // namespace
 
+void settle_earlier_installation() {
+  const UpdateEnv& env = update_env();
+  if (auto loc = env.location ? env.location() : fail_text("none"); loc) vfw::remove_update_leftovers(*loc);
+}
+
 void spawn_update_task(vfw::AppHandle app) {
   std::weak_ptr<vfw::App> weak = app;
   vfw::Runtime* runtime = &app->runtime();
   auto env = std::make_shared<const UpdateEnv>(update_env());
-  runtime->spawn_blocking([env] {
-    if (auto loc = env->location ? env->location() : fail_text("none"); loc) vfw::remove_update_leftovers(*loc);
-  });
   runtime->spawn([weak, runtime, env] { update_check_loop(weak, runtime, env); });
 }
 

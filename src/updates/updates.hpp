@@ -71,9 +71,13 @@ Status install_pending(vfw::AppHandle app, const PendingUpdate& update);
 // pending_update and set_update_channel.
 std::vector<CommandEntry> updates_commands();
 
+// Settles what an earlier installation left in the install folder (remove_update_leftovers),
+// on the calling thread: an installation cut short gets its old files back. Set-up runs it
+// before anything of the install folder is run or read (the core among them).
+void settle_earlier_installation();
+
 // The background task, started once by set-up on the runtime; it ends only with the
-// application. Leftovers of an earlier installation are removed first. The task works with a
-// copy of update_env() as it is when the task starts.
+// application. The task works with a copy of update_env() as it is when the task starts.
 void spawn_update_task(vfw::AppHandle app);
 
 }  // namespace vmr
