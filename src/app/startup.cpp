@@ -130,8 +130,7 @@ std::shared_ptr<Shell> manage_shell(const vfw::AppHandle& app, const Url& consol
                                     const AppState& state, const SetupEnv& env) {
   const std::string api_base = api_base_for(console_origin_text(console));
   HttpAgent agent = make_sign_in_agent(version);
-  std::shared_ptr<AuthClient> client =
-      env.auth_client ? env.auth_client() : std::make_shared<HttpAuthClient>(sign_in_base_for(api_base), agent);
+  auto client = std::make_shared<HttpAuthClient>(sign_in_base_for(api_base), agent);
   std::shared_ptr<SessionStore> store =
       env.session_store ? env.session_store()
                         : std::make_shared<CredentialSessionStore>(

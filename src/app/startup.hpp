@@ -44,8 +44,6 @@ struct SetupEnv {
   Clock* clock = nullptr;
   // Makes the store of the signed-in session; none: the Secret Service store.
   std::function<std::shared_ptr<SessionStore>()> session_store;
-  // Makes the sign-in client; none: the HTTP client of the console's sign-in API.
-  std::function<std::shared_ptr<AuthClient>()> auth_client;
   // One probe of the console monitor (true: the console answered); none: HEAD on the console address.
   std::function<bool()> console_probe;
   // Starts the areas' detached named threads (run_off_ui_thread); none: spawn_thread.

@@ -11,7 +11,7 @@
 //   another address, so that no core process is started; core_ready/core_gone move the link
 //   to another address the way the supervisor would; or, when the test asks for it, the core
 //   run by set-up's own supervisor;
-// - a session store whose answer the test sets, and the sign-in client when the test gives one;
+// - a session store whose answer the test sets;
 // - the loop on a harness thread.
 //
 // The status poller that set-up starts makes its first tick against the starting core and is
@@ -319,8 +319,6 @@ class ShellFixture {
     std::function<bool()> console_probe = nullptr;
     // How the areas start their threads (none: spawn_thread).
     ThreadStart start_thread = nullptr;
-    // Shell's sign-in client (none: set-up's HTTP client of the console's sign-in API).
-    std::shared_ptr<AuthClient> auth_client = nullptr;
   };
 
   ShellFixture() : ShellFixture(Options{}) {}
@@ -356,7 +354,6 @@ class ShellFixture {
     env.clock = clock_;
     env.session_store = [s = store]() -> std::shared_ptr<SessionStore> { return s; };
     env.start_thread = std::move(options.start_thread);
-    if (options.auth_client) env.auth_client = [c = options.auth_client] { return c; };
     auto parked_probe = options.console_probe ? nullptr : std::make_shared<ParkedProbe>();
     if (parked_probe)
       env.console_probe = [parked_probe] { return parked_probe->probe(); };

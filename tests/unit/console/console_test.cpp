@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "console/console.hpp"
+#include "platform/fake/credential_store.hpp"
 #include "unit/console/web_session_test_support.hpp"
-#include "support/shell_fixture.hpp"
 #include "support/windows_test_support.hpp"
 
 using namespace vmr;
@@ -14,6 +14,7 @@ using namespace vmr::testing;
 namespace {
 
 constexpr const char* kConsole = "http://127.0.0.1:47880/";
+constexpr const char* kStored = R"({"refresh_token":"rt-0","session_id":"sess-1"})";
 
 WebSessionResponse cookie_session() {
   CookieSpec spec;
@@ -36,28 +37,60 @@ AuthResult<WebSessionResponse> http_failure(uint16_t status, std::optional<std::
   return fail(AuthError::http(status, std::nullopt, std::move(code)));
 }
 
-// The console area in the application the real set-up builds (the shell fixture), with its main
-// window visible, a scripted sign-in API and a session store whose answer the test sets.
+// The console area over the real view and window areas, with a scripted sign-in API and a
+// session store on an in-memory credential.
 struct ConsoleRig {
+  RoamingFolder roaming;
   std::shared_ptr<WebSessionApi> api = std::make_shared<WebSessionApi>();
-  vmr::test::ShellFixture fixture;
-  vfw::AppHandle app = fixture.app;
-  std::shared_ptr<Shell> shell = fixture.shell;
-  std::shared_ptr<vmr::test::SwitchableSessionStore> store = fixture.store;
+  std::shared_ptr<platform::FakeCredentialStore> credential = std::make_shared<platform::FakeCredentialStore>();
+  std::shared_ptr<CredentialSessionStore> store = std::make_shared<CredentialSessionStore>(credential);
+  vfw::AppHandle app;
+  std::unique_ptr<vfw::headless::HeadlessHarness> harness;
+  std::shared_ptr<Shell> shell;
   std::atomic<int> logins{0};
 
-  explicit ConsoleRig(bool stored = true)
-      : fixture({.hidden = false, .console_url = kConsole, .auth_client = api}) {
-    store->stored = stored;
+  explicit ConsoleRig(bool stored = true) {
+    if (stored) credential->secret = kStored;
+    vfw::Builder builder;
+    builder.setup([this](vfw::AppHandle a) -> Status {
+      if (auto st = connect_areas(a); !st) return st;
+      const ShellSettings loaded = default_settings();
+      a->manage(std::make_shared<AppState>(nullptr, loaded));
+      auto sh = std::make_shared<Shell>(*Url::parse(kConsole), api, store, loaded.main_window);
+      a->manage(sh);
+      vfw::WindowBuild main;
+      main.label = "main";
+      main.page = vfw::PageTarget::local("shell.html");
+      main.visible = true;
+      auto w = a->create_window(std::move(main));
+      if (!w) return fail(w.error());
+      return {};
+    });
+    builder.invoke_handler(dispatch_command);
+    auto context = build_shell_context(kConsole);
+    EXPECT_TRUE(context);
+    auto built = builder.build(std::move(*context), std::make_unique<vfw::headless::HeadlessBackend>(),
+                               vfw::headless::make_recording_facilities());
+    EXPECT_TRUE(built);
+    app = *built;
+    harness = std::make_unique<vfw::headless::HeadlessHarness>(app);
+    harness->wait_ready();
+    shell = app->find_managed_state<Shell>();
     shell->token_cache.store("at-0");
     app->find_managed_state<ConsoleHooks>()->start_login = [this](vfw::AppHandle) { ++logins; };
   }
+  ~ConsoleRig() { harness.reset(); }
 
   void answer(std::vector<AuthResult<WebSessionResponse>> answers) {
     std::lock_guard lk(api->mu);
     api->web_sessions.assign(answers.begin(), answers.end());
   }
-  vfw::headless::HeadlessWindowState main() { return fixture.window_state("main"); }
+  vfw::headless::HeadlessWindowState main() {
+    vfw::headless::HeadlessWindowState copy;
+    auto w = harness->backend().window("main");
+    harness->on_ui([&] { copy = w->state(); });
+    return copy;
+  }
   std::vector<bool> tickets_asked() {
     std::lock_guard lk(api->mu);
     std::vector<bool> out;
