@@ -38,26 +38,24 @@ printf '{"token":"%s"}\n' "$token" |
     >"$home/core.out" 2>"$home/core.err" &
 core=$!
 port=
-for _ in $(seq 1 200); do
+core_port() {
   port=$(sed -n 's/^VMR-CORE-READY {"port":\([0-9]*\).*/\1/p' "$home/core.out" 2>/dev/null | head -n1)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || fail "the core simulator did not get ready"
+  [ -n "$port" ]
+}
+wait_until --every 0.05 10 core_port || fail "the core simulator did not get ready"
 
 VMR_CORE_URL="http://127.0.0.1:$port" VMR_CORE_TOKEN="$token" "$build/velmora-helper" >"$home/run.log" 2>&1 &
 pid=$!
 
 # The main window is up (its web process runs) and the status poller has got an answer with
 # the token: only then does it ask for the recent events.
-for _ in $(seq 1 300); do
-  kill -0 "$pid" 2>/dev/null || fail "the program ended"
-  if xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1 &&
-    grep -qx 'GET /v1/events/recent?limit=50' "$home/requests.log" 2>/dev/null; then
-    break
-  fi
-  sleep 0.1
-done
+up_with_token() {
+  xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1 &&
+    grep -qx 'GET /v1/events/recent?limit=50' "$home/requests.log" 2>/dev/null
+}
+waited=0
+wait_until --alive "$pid" 30 up_with_token || waited=$?
+[ "$waited" -ne 2 ] || fail "the program ended"
 xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1 || fail "the main window did not appear"
 grep -qx 'GET /v1/events/recent?limit=50' "$home/requests.log" || fail "the core was never reached with the token"
 echo "ok: the companion reached the core with the token from VMR_CORE_TOKEN"

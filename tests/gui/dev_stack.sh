@@ -39,12 +39,7 @@ run_stack() {
   VMR_SIM_REQUEST_LOG="$log" env --default-signal=INT setsid bash "$src/scripts/run-dev.sh" --no-build >"$out" 2>&1 &
   stack=$!
 
-  local ok=""
-  for _ in $(seq 1 600); do
-    if [ -f "$log" ] && grep -q '^GET /v1/status' "$log"; then ok=1; break; fi
-    sleep 0.1
-  done
-  [ -n "$ok" ] || fail "the companion never polled the simulated core"
+  wait_until 60 grep -qs '^GET /v1/status' "$log" || fail "the companion never polled the simulated core"
   grep -q '^START ' "$log" || fail "the core was not started"
   grep -qE '^TOKEN hex64 sha256:[0-9a-f]{64}$' "$log" || fail "the core got no token"
   echo "companion runs with the simulated core ready:"
@@ -62,8 +57,7 @@ run_stack() {
   grep -q '^POST /v1/shutdown$' "$log" || fail "the companion did not ask the core to stop"
   grep -q '^EXIT 0$' "$log" || fail "the core did not exit cleanly"
   if grep -q '退出超过 15 秒' "$out"; then fail "the companion's quit reached its 15 s limit"; fi
-  for _ in $(seq 1 100); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$core_pid" 2>/dev/null; then fail "the core simulator $core_pid outlived the stack"; fi
+  wait_until 10 process_ended "$core_pid" || fail "the core simulator $core_pid outlived the stack"
   # Only the stack's own session counts: other programs on the machine may run a simulator too.
   if pgrep -s "$stack" -f "service-sim --port 31880" >/dev/null; then fail "service-sim outlived the stack"; fi
   echo "$signal to run-dev.sh quit the companion through its exit work; the stack stopped cleanly"

@@ -45,13 +45,11 @@ stop() {
 
 # The visible main window's id (the title is exactly "Velmora").
 wait_main_visible() {
-  for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || fail "the program ended"
-    id=$(main_window_id || true)
-    if [ -n "$id" ]; then echo "$id"; return 0; fi
-    sleep 0.1
-  done
-  fail "the main window did not appear"
+  local waited=0
+  wait_until --alive "$pid" 30 main_window_shown || waited=$?
+  [ "$waited" -ne 2 ] || fail "the program ended"
+  [ "$waited" -eq 0 ] || fail "the main window did not appear"
+  main_window_id || true
 }
 
 # "x y width height" of a window, from xdotool.
@@ -63,22 +61,17 @@ geometry() {
   echo "$pos $size"
 }
 
-wait_geometry() {
-  local id=$1 want=$2 got=
-  for _ in $(seq 1 100); do
-    got=$(geometry "$id")
-    [ "$got" = "$want" ] && return 0
-    sleep 0.1
-  done
-  fail "window geometry is '$got', expected '$want'"
+at_geometry() {
+  [ "$(geometry "$1")" = "$2" ]
 }
 
+wait_geometry() {
+  wait_until 10 at_geometry "$1" "$2" || fail "window geometry is '$(geometry "$1")', expected '$2'"
+}
+
+main_window_hidden() { ! main_window_shown; }
 wait_hidden() {
-  for _ in $(seq 1 100); do
-    xdotool search --onlyvisible --name '^Velmora$' >/dev/null 2>&1 || return 0
-    sleep 0.1
-  done
-  fail "the main window is still visible after closing it"
+  wait_until 10 main_window_hidden || fail "the main window is still visible after closing it"
 }
 
 # ---- first run: move and resize the window, then close it
@@ -96,11 +89,7 @@ wait_laid_out "$id" 1100 700 || fail "the program did not take the new size"
 "$build/gui/gui_close_window" "$id" || fail "could not send the close request"
 wait_hidden
 # The close is handled once shell.json is written; the program must still run after that.
-for _ in $(seq 1 100); do
-  [ -f "$settings" ] && break
-  sleep 0.1
-done
-[ -f "$settings" ] || fail "closing the main window did not write shell.json"
+wait_until 10 test -f "$settings" || fail "closing the main window did not write shell.json"
 kill -0 "$pid" 2>/dev/null || fail "closing the main window ended the program"
 expected=$'{\n  "autostart": true,\n  "update_channel": "stable",\n  "main_window": {\n    "x": 210.0,\n    "y": 130.0,\n    "width": 1100.0,\n    "height": 700.0,\n    "maximized": false\n  }\n}'
 [ "$(cat "$settings"; echo x)" = "${expected}x" ] || { echo "shell.json:"; cat "$settings"; echo; fail "shell.json does not hold the window's geometry"; }
@@ -139,10 +128,8 @@ id=$(wait_main_visible)
 wait_geometry "$id" "100 100 1920 1080"
 wait_laid_out "$id" 1920 1080 || fail "the program did not lay the window out at the screen's size"
 "$build/gui/gui_close_window" "$id" || fail "could not send the close request"
-for _ in $(seq 1 100); do
-  grep -q '"width": 1920.0' "$settings" && break
-  sleep 0.1
-done
+# Its size is saved once the close is handled; the whole file is compared below.
+wait_until 10 grep -q '"width": 1920.0' "$settings" || true
 expected=$'{\n  "autostart": true,\n  "update_channel": "stable",\n  "main_window": {\n    "x": 100.0,\n    "y": 100.0,\n    "width": 1920.0,\n    "height": 1080.0,\n    "maximized": false\n  }\n}'
 [ "$(cat "$settings"; echo x)" = "${expected}x" ] || { echo "shell.json:"; cat "$settings"; echo; fail "the saved size was not limited to the screen"; }
 echo "ok: a saved 1e9 x 1e9 window opens at 1920x1080 and that size is saved"

@@ -19,16 +19,17 @@ failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
 wait_for() {  # wait_for <description> <command...>: up to 30 s
-  local what=$1; shift
-  for _ in $(seq 1 300); do
-    "$@" && return 0
-    kill -0 "$pid" 2>/dev/null || { echo "the program ended while waiting for $what"; return 1; }
-    sleep 0.1
-  done
-  echo "timed out waiting for $what"; return 1
+  local what=$1 waited=0
+  shift
+  wait_until --alive "$pid" 30 "$@" || waited=$?
+  case $waited in
+    0) return 0 ;;
+    2) echo "the program ended while waiting for $what" ;;
+    *) echo "timed out waiting for $what" ;;
+  esac
+  return 1
 }
 
-has_main() { [ -n "$(main_window_id)" ]; }
 at_place() { xdotool getwindowgeometry "$(main_window_id)" | grep -q 'Position: 210,130'; }
 # The program has taken the move below: it laid the window out at the size set after it.
 moved_and_resized() { laid_out "$(main_window_id)" 1100 700; }
@@ -49,7 +50,7 @@ run_case() {
   ) &
   pid=$!
   echo "---- SIG$name"
-  if wait_for "the main window" has_main && wait_for "the core's first status poll" grep -q '^GET /v1/status' "$log"; then
+  if wait_for "the main window" main_window_shown && wait_for "the core's first status poll" grep -q '^GET /v1/status' "$log"; then
     xdotool windowmove "$(main_window_id)" 210 130
     xdotool windowsize "$(main_window_id)" 1100 700
     wait_for "the window at 210,130" at_place || fail "SIG$name: the window did not move"

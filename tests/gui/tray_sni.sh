@@ -12,6 +12,7 @@
 set -uo pipefail
 build=$1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
+. "$(dirname "${BASH_SOURCE[0]}")/programs/core_stopped.sh"
 src=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -33,16 +34,7 @@ run_case() {
   [ "$rc" -eq 0 ] || fail "$mode: the host ended with $rc"
   grep -q '^FAIL' "$out" && fail "$mode: a check failed"
   grep -q '^0 failed checks$' "$out" || fail "$mode: the host's checks did not run to the end"
-  grep -q '^POST /v1/shutdown$' "$log" || fail "$mode: the core was not asked to stop"
-  grep -q '^EXIT 0$' "$log" || fail "$mode: the core did not exit cleanly"
-  local pid
-  pid=$(sed -n 's/^| core pid \([0-9]*\)$/\1/p' "$out" | head -1)
-  if [ -z "$pid" ]; then
-    fail "$mode: no core pid reported"
-  elif kill -0 "$pid" 2>/dev/null; then
-    fail "$mode: the core process $pid is still running"
-    kill "$pid" 2>/dev/null
-  fi
+  check_core_stopped "$mode" "$log" "$out" || failed=1
 }
 
 run_case main

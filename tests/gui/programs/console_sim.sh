@@ -22,6 +22,8 @@
 #          and returns the program's exit status; the caller stops the simulator.
 #        console_url <build folder>   (prints the build's console address)
 #        wait_port_free <port>   (for tests that bind the console port themselves)
+. "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
+
 console_url() {
   sed -n 's/^VMR_CONSOLE_URL:[A-Z]*=//p' "$1/CMakeCache.txt"
 }
@@ -41,11 +43,9 @@ start_service_sim() {
   "$build/sim/service-sim" --port "$port" --exit-on-eof "$@" \
     < <(while kill -0 "$owner" 2>/dev/null; do sleep 1; done) >"$out" 2>"${SERVICE_SIM_ERR:-/dev/null}" &
   SERVICE_SIM_PID=$!
-  for _ in $(seq 1 300); do
-    ready=$(grep -m1 '^SERVICE-SIM-READY' "$out") && break
-    kill -0 "$SERVICE_SIM_PID" 2>/dev/null || break
-    sleep 0.1
-  done
+  if wait_until --alive "$SERVICE_SIM_PID" 30 grep -q '^SERVICE-SIM-READY' "$out"; then
+    ready=$(grep -m1 '^SERVICE-SIM-READY' "$out")
+  fi
   rm -f "$out"
   SERVICE_SIM_PORT=$(sed -nE 's/^SERVICE-SIM-READY .*"port":([0-9]+).*/\1/p' <<<"$ready")
   if [ -z "$SERVICE_SIM_PORT" ]; then
@@ -79,27 +79,24 @@ start_console_sim() {
     echo "console_sim: the console address '$url' names no loopback port" >&2
     return 1
   fi
-  for _ in $(seq 1 50); do
-    start_service_sim "$build" "$port" "$@" && return 0
-    # The port is still held by the previous test's simulator: try again.
-    sleep 0.2
-  done
+  # While the port is still held by the previous test's simulator, the start is tried again.
+  wait_until --every 0.2 10 start_service_sim "$build" "$port" "$@" && return 0
   echo "console_sim: the simulator did not start on port $port" >&2
   return 1
+}
+
+# True when nothing listens on TCP <port> of this network namespace.
+port_free() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  ! awk -v p=":$hex" 'FNR > 1 && substr($2, length($2) - 4) == p && $4 == "0A" { found = 1 } END { exit !found }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
 }
 
 # Waits until nothing listens on TCP <port> of this network namespace any more (up to 60 s):
 # the simulator of the test before this one ends a moment after that test did.
 wait_port_free() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  for _ in $(seq 1 600); do
-    if ! awk -v p=":$hex" 'FNR > 1 && substr($2, length($2) - 4) == p && $4 == "0A" { found = 1 } END { exit !found }' \
-      /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
+  wait_until 60 port_free "$1" && return 0
   echo "console_sim: port $1 is still in use" >&2
   return 1
 }

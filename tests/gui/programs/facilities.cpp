@@ -54,17 +54,6 @@ bool press_ctrl_alt_n() {
   return true;
 }
 
-std::string run_text(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,10 +137,10 @@ int main(int argc, char** argv) {
       const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
       checks.check(entry.find("\nExec=\"" + self + "\" %u\n") != std::string::npos, "the entry runs this program");
       checks.check(entry.find("x-scheme-handler/velmora;") != std::string::npos, "the entry handles the scheme");
-      if (run_text("command -v xdg-mime").empty()) {
+      if (guitest::run_capture("command -v xdg-mime").empty()) {
         std::fprintf(stderr, "note: xdg-mime is not installed; the default handler is not checked\n");
       } else {
-        checks.equal(run_text("xdg-mime query default x-scheme-handler/velmora 2>/dev/null"),
+        checks.equal(guitest::run_capture("xdg-mime query default x-scheme-handler/velmora 2>/dev/null"),
                      std::string("gui_facilities-handler.desktop"), "the entry is the scheme's default handler");
       }
       checks.check(!facilities.deep_links->register_schemes({"Bad Scheme"}).ok(), "an invalid scheme is refused");

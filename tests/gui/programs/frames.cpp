@@ -60,15 +60,6 @@ std::string joined(const std::vector<std::string>& v, size_t from = 0) {
   return out;
 }
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,24 +164,24 @@ int main(int argc, char** argv) {
           mark = loads.size();
         }
         (void)w.eval("location.href = '" + target + "';");
-        checks.check(wait_for(
+        checks.check(guitest::wait_for(
                          [&] {
                            std::lock_guard lk(mu);
                            return std::find(navigations.begin(), navigations.end(), target) != navigations.end();
                          },
-                         std::chrono::seconds(20)),
+                         std::chrono::seconds(20), std::chrono::milliseconds(50)),
                      "the hook judged the top-level move to " + target);
         auto here = w.url();
         checks.check(here && here->to_string().rfind(site + "/", 0) == 0,
                      "the page stayed after " + target + " (" + (here ? here->to_string() : "") + ")");
         const std::string next = site + "/step" + std::to_string(++step);
         (void)w.eval("location.href = '" + next + "';");
-        checks.check(wait_for(
+        checks.check(guitest::wait_for(
                          [&] {
                            std::lock_guard lk(mu);
                            return std::find(loads.begin(), loads.end(), "finished " + next) != loads.end();
                          },
-                         std::chrono::seconds(20)),
+                         std::chrono::seconds(20), std::chrono::milliseconds(50)),
                      "the next page loads after " + target);
         std::lock_guard lk(mu);
         checks.equal(joined(loads, mark), "started " + next + " | finished " + next,

@@ -1,11 +1,13 @@
 #pragma once
-// Helpers shared by the GUI test programs: an in-memory asset table, checks and a watchdog.
+// Helpers shared by the GUI test programs: an in-memory asset table, checks, a watchdog, waiting
+// for a condition and running a shell command.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <brotli/encode.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,6 +111,42 @@ inline void start_watchdog(std::chrono::seconds limit, const char* name) {
     std::fprintf(stderr, "FAIL: %s did not finish within %lld s\n", name, static_cast<long long>(limit.count()));
     _exit(3);
   }).detach();
+}
+
+// Polls `cond` every `every` until it holds or `limit` has passed, and once more at the end (what
+// came true at the last moment counts).
+inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit,
+                     std::chrono::milliseconds every = std::chrono::milliseconds(100)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return cond();
+}
+
+// A shell command's standard output and exit status (-1 when it did not run or did not exit).
+struct CommandOutput {
+  std::string out;
+  int status = -1;
+};
+
+inline CommandOutput run_command(const std::string& cmd) {
+  CommandOutput r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A shell command's standard output without its trailing line ends.
+inline std::string run_capture(const std::string& cmd) {
+  std::string out = run_command(cmd).out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 // A one-shot value another thread can wait for.

@@ -155,11 +155,11 @@ int main(int argc, char** argv) {
       // Offline: the click only keeps the route for the console.
       shell->offline = true;
       toast("离线时的通知", std::string("/tasks/9"));
-      bool pending = false;
-      for (int i = 0; i < 150 && !pending; ++i) {
-        pending = shell->pending_console_route.with([](auto& p) { return p == std::optional<std::string>("/tasks/9"); });
-        if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      const bool pending = guitest::wait_for(
+          [&] {
+            return shell->pending_console_route.with([](auto& p) { return p == std::optional<std::string>("/tasks/9"); });
+          },
+          std::chrono::seconds(15));
       checks.check(pending, "offline, the click made the route pending");
       app->request_exit(0);
     }).detach();

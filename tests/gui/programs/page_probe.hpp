@@ -66,21 +66,23 @@ inline std::optional<std::string> page_value(vfw::AppHandle app, const std::stri
       "(() => { let v; try { v = String(" + expr + "); } catch (e) { v = '!error: ' + e.message; }"
       " const route = location.hash.slice(1).split('?')[0];"
       " history.replaceState(history.state, '', '#' + route + '?" + mark + "' + encodeURIComponent(v)); })();";
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<std::string> answer;
   bool sent = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    vfw::Window w = app->get_window(label);
-    if (!w) return std::nullopt;
-    if (!sent) sent = static_cast<bool>(w.eval(script));
-    auto url = w.url();
-    if (url) {
-      const std::string text = url->to_string();
-      auto at = text.find(mark);
-      if (at != std::string::npos) return uri_decode(text.substr(at + mark.size()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
+  wait_for(
+      [&] {
+        vfw::Window w = app->get_window(label);
+        if (!w) return true;  // no window: no answer
+        if (!sent) sent = static_cast<bool>(w.eval(script));
+        auto url = w.url();
+        if (!url) return false;
+        const std::string text = url->to_string();
+        auto at = text.find(mark);
+        if (at == std::string::npos) return false;
+        answer = uri_decode(text.substr(at + mark.size()));
+        return true;
+      },
+      limit, std::chrono::milliseconds(50));
+  return answer;
 }
 
 // Asks `expr` again and again until the page answers "true" or `limit` has passed.

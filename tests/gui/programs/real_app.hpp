@@ -12,6 +12,7 @@
 
 #include "app/startup.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "gui_support.hpp"
 
 namespace guitest {
 
@@ -54,16 +55,6 @@ inline std::string test_console() {
 inline std::string url_of(vfw::Window& w) {
   auto u = w.url();
   return u ? u->to_string() : "";
-}
-
-// Polls `cond` every 100 ms until it holds or `limit` has passed.
-inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 // The window, shown or hidden, holds `page`, and its page listens for `event` (its script runs).

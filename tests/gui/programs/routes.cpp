@@ -26,17 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -82,7 +71,7 @@ int main(int argc, char** argv) {
     auto entry = std::filesystem::path(data ? data : "") / "applications" / "gui_routes-handler.desktop";
     checks.check(guitest::wait_for([&] { return std::filesystem::exists(entry); }, 10s), "desktop entry written");
     checks.check(read_text(entry).find("x-scheme-handler/velmora") != std::string::npos, "entry names the scheme");
-    checks.equal(run_capture("xdg-mime query default x-scheme-handler/velmora"), std::string("gui_routes-handler.desktop"),
+    checks.equal(guitest::run_capture("xdg-mime query default x-scheme-handler/velmora"), std::string("gui_routes-handler.desktop"),
                  "entry is the default handler");
 
     // The shortcut: Ctrl+Alt+N keeps "/contents/new" for the console and shows the main window.

@@ -83,18 +83,6 @@ std::string normalize_code(const std::string& s) {
   return out;
 }
 
-// Runs a command and gives its standard output and exit status.
-std::pair<std::string, int> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
-
 std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);
@@ -165,10 +153,10 @@ class Driver {
     if (!rect) return false;
     auto comma = rect->find(',');
     const std::string x = rect->substr(0, comma), y = rect->substr(comma + 1);
-    auto [id, rc] = run("xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null | head -n1");
+    auto [id, rc] = guitest::run_command("xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null | head -n1");
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
     if (rc != 0 || id.empty()) return false;
-    auto [out, st] = run("xdotool mousemove --window " + id + " " + x + " " + y + " click 1 2>&1");
+    auto [out, st] = guitest::run_command("xdotool mousemove --window " + id + " " + x + " " + y + " click 1 2>&1");
     if (st != 0) std::fprintf(stderr, "xdotool: %s\n", out.c_str());
     return st == 0;
   }
@@ -216,8 +204,8 @@ class Driver {
   }
 
   // The session stored in the Secret Service, as the credential store files it.
-  std::pair<std::string, int> keyring_lookup() {
-    return run("secret-tool lookup service velmora-desktop-shell user desktop-session 2>/dev/null");
+  guitest::CommandOutput keyring_lookup() {
+    return guitest::run_command("secret-tool lookup service velmora-desktop-shell user desktop-session 2>/dev/null");
   }
 
  private:

@@ -116,10 +116,12 @@ int main(int argc, char** argv) {
         auto answer = std::make_shared<guitest::Waitable<vmr::SignOutChoice>>();
         std::thread asking([app, answer] { answer->set(vmr::confirm_sign_out(*app)); });
         Found f;
-        for (int i = 0; i < 500 && !f.dialog; ++i) {
-          (void)app->run_on_ui_sync([&] { f = find_dialog(); });
-          if (!f.dialog) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        guitest::wait_for(
+            [&] {
+              (void)app->run_on_ui_sync([&] { f = find_dialog(); });
+              return f.dialog != nullptr;
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(10));
         checks.check(f.dialog != nullptr, std::string(c.name) + ": the dialog is up");
         if (!f.dialog) {
           asking.detach();
@@ -158,11 +160,13 @@ int main(int argc, char** argv) {
         }
         if (got) checks.check(*got == c.expect, std::string(c.name) + ": the expected choice");
         asking.join();
-        bool gone = false;
-        for (int i = 0; i < 500 && !gone; ++i) {
-          (void)app->run_on_ui_sync([&] { gone = find_dialog().dialog == nullptr; });
-          if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const bool gone = guitest::wait_for(
+            [&] {
+              bool none = false;
+              (void)app->run_on_ui_sync([&] { none = find_dialog().dialog == nullptr; });
+              return none;
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(10));
         checks.check(gone, std::string(c.name) + ": the dialog is gone");
       }
       app->request_exit(0);

@@ -15,15 +15,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto handle = guitest::build_real_app(argc, argv, args);
   auto watcher = [handle] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (guitest::page_ready(handle, "main", "vmr-app://localhost/shell.html", "shell://view")) {
-        std::printf("OK main window shown with vmr-app://localhost/shell.html\n");
-        std::fflush(stdout);
-        handle->request_exit(0);
-        return;
-      }
+    if (guitest::wait_for(
+            [&] { return guitest::page_ready(handle, "main", "vmr-app://localhost/shell.html", "shell://view"); },
+            std::chrono::seconds(60))) {
+      std::printf("OK main window shown with vmr-app://localhost/shell.html\n");
+      std::fflush(stdout);
+      handle->request_exit(0);
+      return;
     }
     std::fprintf(stderr, "the main window did not show its local page in time\n");
     handle->request_exit(1);

@@ -27,23 +27,14 @@
 namespace {
 
 guitest::Checks checks;
-
-template <class F>
-bool wait_until(F f, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
-}
+constexpr std::chrono::milliseconds kEvery{50};
 
 void watch(vfw::AppHandle app, bool blocked) {
   std::shared_ptr<vmr::TrayHandles> handles;
-  if (!wait_until([&] {
+  if (!guitest::wait_for([&] {
         auto st = app->find_managed_state<vmr::AppState>();
         return st && (handles = st->tray_handles.get()) != nullptr;
-      }, std::chrono::seconds(30))) {
+      }, std::chrono::seconds(30), kEvery)) {
     checks.check(false, "the tray was built at set-up");
     std::fflush(stderr);
     std::_Exit(1);
@@ -51,11 +42,11 @@ void watch(vfw::AppHandle app, bool blocked) {
   auto state = app->find_managed_state<vmr::AppState>();
   // The core is up and a status poll has coloured the tray.
   vfw::TrayShown shown;
-  const bool online = wait_until([&] {
+  const bool online = guitest::wait_for([&] {
     auto r = handles->tray_icon.read_back();
     if (r) shown = *r;
     return r && r->tooltip == "Velmora · 这台电脑在线";
-  }, std::chrono::seconds(60));
+  }, std::chrono::seconds(60), kEvery);
   checks.check(online, "the tray's tooltip reads \"Velmora · 这台电脑在线\" once the core answers");
   checks.equal(shown.id, std::string("main"), "tray id");
   checks.check(shown.visible, "the status icon is visible");
@@ -82,7 +73,7 @@ void watch(vfw::AppHandle app, bool blocked) {
   vfw::Window main = app->get_window("main");
   checks.check(main && main.is_visible().value_or(true) == false, "the main window starts hidden");
   checks.check(handles->tray_icon.click().ok(), "left click on the icon");
-  checks.check(wait_until([&] { return main.is_visible().value_or(false); }, std::chrono::seconds(20)),
+  checks.check(guitest::wait_for([&] { return main.is_visible().value_or(false); }, std::chrono::seconds(20), kEvery),
                "the left click revealed the main window");
 
   std::fprintf(stderr, "quitting through the tray menu%s\n", blocked ? " with the UI thread blocked" : "");

@@ -27,23 +27,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 std::string console_base;
 
 nlohmann::json admin(const std::string& method, const std::string& path, const std::string& body = "") {
   std::string cmd = "curl -s -X " + method + " " + console_base + path;
   if (!body.empty()) cmd += " -H 'Content-Type: application/json' -d '" + body + "'";
-  auto j = nlohmann::json::parse(run_capture(cmd), nullptr, false);
+  auto j = nlohmann::json::parse(guitest::run_capture(cmd), nullptr, false);
   return j.is_discarded() ? nlohmann::json() : j;
 }
 
@@ -171,7 +160,7 @@ int main(int argc, char** argv) {
                  "revoked: main window back on its local page");
     checks.check(has_request(requests_since(0), "GET", "/login"), "revoked: the console showed its sign-in page");
     checks.check(!shell->session_store->load_session(), "revoked: stored session forgotten");
-    checks.equal(run_capture("secret-tool lookup service velmora-desktop-shell user desktop-session 2>/dev/null"),
+    checks.equal(guitest::run_capture("secret-tool lookup service velmora-desktop-shell user desktop-session 2>/dev/null"),
                  std::string(""), "revoked: nothing left in the Secret Service");
     checks.check(!console_cookie_in_view(app, console_url), "revoked: console cookies cleared");
 

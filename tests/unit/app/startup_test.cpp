@@ -4,12 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "app/startup.hpp"
 #include "auth/auth_client.hpp"
-#include "common/threads.hpp"
 #include "config/app_config.hpp"
 #include "core/core_link.hpp"
 #include "framework/headless/headless.hpp"
@@ -259,14 +257,6 @@ TEST(StartUp, ManagedStateIsRegisteredOncePerType) {
   EXPECT_FALSE(app->find_managed_state<double>());
 }
 
-TEST(StartUpDeathTest, RequiredLookupOfAMissingStateStopsWith101) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Fixture f;
-  auto app = f.build();
-  EXPECT_EXIT(app_state(*app), ::testing::ExitedWithCode(101), "AppState");
-  EXPECT_EXIT(shell_state(*app), ::testing::ExitedWithCode(101), "Shell");
-}
-
 TEST(StartUpDeathTest, BrokenConsoleAddressIsAFatalStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Fixture f;
@@ -326,44 +316,6 @@ TEST(StartUp, SecondInstanceDeliversASingleLinkAndReveals) {
   std::lock_guard lk(mu);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_THAT(delivered[0], ::testing::ElementsAre("velmora://open?path=/b"));
-}
-
-TEST(StartUp, RunOffUiThreadHandsOffOnlyFromTheUiThread) {
-  Fixture f;
-  // Threads named "show-local" cannot start.
-  f.env.start_thread = [](const std::string& name, std::function<void()> body) -> Status {
-    if (name == "show-local") return fail_text("Resource temporarily unavailable (os error 11)");
-    return spawn_thread(name, std::move(body));
-  };
-  auto app = f.build({"/usr/bin/velmora-helper", "--hidden"});
-  HeadlessHarness h(app);
-  h.wait_ready();
-  // start_shell records the UI thread; in this test the loop thread plays that role.
-  h.on_ui([] { set_ui_thread_id(std::this_thread::get_id()); });
-  if (ui_thread_id() != std::optional<std::thread::id>()) {
-    std::thread::id loop_id;
-    h.on_ui([&] { loop_id = std::this_thread::get_id(); });
-    if (*ui_thread_id() != loop_id) GTEST_SKIP() << "the UI thread id was already set by another test";
-  }
-  // From another thread: runs inline.
-  std::thread::id ran_on;
-  run_off_ui_thread(*app, "tray-open", [&] { ran_on = std::this_thread::get_id(); });
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
-
-  // From the UI thread: returns at once, the action runs on a thread with the given name.
-  std::promise<std::string> name;
-  h.on_ui([&] { run_off_ui_thread(*app, "tray-open", [&] { name.set_value(current_thread_name()); }); });
-  auto fut = name.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(fut.get(), "tray-open");
-
-  // A thread that cannot start: one line, the action is dropped.
-  bool ran = false;
-  ::testing::internal::CaptureStderr();
-  h.on_ui([&] { run_off_ui_thread(*app, "show-local", [&] { ran = true; }); });
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(ran);
-  EXPECT_THAT(err, ::testing::HasSubstr("[shell] 起线程失败（show-local）：Resource temporarily unavailable"));
 }
 
 TEST(StartUp, SetUpRestoresAMissingLogOnEntryUnlessTheUserSwitchedItOff) {

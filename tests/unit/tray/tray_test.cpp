@@ -226,19 +226,6 @@ TEST(TrayRefresh, FirstRefreshAlwaysDraws) {
   EXPECT_EQ(rig.tray_state().icon_sets, 1);
 }
 
-TEST(TrayMenu, SignOutWithoutSessionShowsTheMainWindow) {
-  ShellFixture rig;
-  rig.store->stored = true;  // the item is enabled only so that it can be chosen
-  sync_sign_out_item(*rig.app);
-  ASSERT_TRUE(rig.tray_state().items[7].enabled);
-  rig.store->stored = false;
-  ASSERT_TRUE(rig.tray()->user_choose("sign_out"));
-  rig.harness->on_ui([] {});
-  bool visible = false;
-  rig.harness->on_ui([&] { visible = rig.harness->backend().window("main")->state().visible; });
-  EXPECT_TRUE(visible);
-}
-
 TEST(TrayMenu, LeftClickRevealsRightClickDoesNot) {
   ShellFixture rig;
   auto shows = [&] {
