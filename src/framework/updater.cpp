@@ -213,21 +213,6 @@ void end_unconfirmed(pid_t pid, int pidfd) {
 
 // The confirmation channel in a program the updater started (-1: none, or said already).
 std::atomic<int> g_confirm_fd{-1};
-std::once_flag g_confirm_taken;
-
-void take_confirm_channel() {
-  const char* text = std::getenv(kStartConfirmEnv);
-  if (!text) return;
-  char* end = nullptr;
-  const long fd = std::strtol(text, &end, 10);
-  ::unsetenv(kStartConfirmEnv);
-  struct stat st {};
-  if (end == text || *end != '\0' || fd < 3 || fd > 65535 || ::fstat(static_cast<int>(fd), &st) != 0 ||
-      !S_ISSOCK(st.st_mode))
-    return;
-  (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  g_confirm_fd = static_cast<int>(fd);
-}
 
 // ---------------------------------------------------------------- installing file by file
 //
@@ -562,7 +547,19 @@ Status start_confirmed(const fs::path& program, const std::vector<std::string>& 
                         " ms, and was ended (" + exit_text(status) + ")");
 }
 
-void take_start_confirmation() { std::call_once(g_confirm_taken, take_confirm_channel); }
+void take_start_confirmation() {
+  const char* text = std::getenv(kStartConfirmEnv);
+  if (!text) return;  // none, or taken already
+  char* end = nullptr;
+  const long fd = std::strtol(text, &end, 10);
+  ::unsetenv(kStartConfirmEnv);
+  struct stat st {};
+  if (end == text || *end != '\0' || fd < 3 || fd > 65535 || ::fstat(static_cast<int>(fd), &st) != 0 ||
+      !S_ISSOCK(st.st_mode))
+    return;
+  (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  if (const int earlier = g_confirm_fd.exchange(static_cast<int>(fd)); earlier >= 0 && earlier != fd) ::close(earlier);
+}
 
 void confirm_started() {
   take_start_confirmation();

@@ -33,7 +33,8 @@ cat > "$work/pkg/velmora-helper" <<'PROGRAM'
 # The new version: records where it runs from, its version, the saved settings, whether the
 # old program's core is still there and which descriptors it holds; then confirms its start.
 out="$VMR_TEST_OUT"
-find "/proc/$$/fd" -mindepth 1 -maxdepth 1 -printf '%f %l\n' > "$out/fds"
+# (find writes the list itself: a redirection would show the shell's saved copy of its output)
+find "/proc/$$/fd" -mindepth 1 -maxdepth 1 -fprintf "$out/fds" '%f %l\n'
 echo "$VFW_UPDATE_CONFIRM_FD" > "$out/channel"
 cp "$XDG_CONFIG_HOME/com.velmora.helper/shell.json" "$out/shell.json" 2>/dev/null || true
 cat "$(dirname "$0")/VERSION" > "$out/version"
