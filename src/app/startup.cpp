@@ -18,6 +18,7 @@
 #include "auth/http_agent.hpp"
 #include "common/diag.hpp"
 #include "framework/single_instance.hpp"
+#include "framework/updater.hpp"
 #include "config/app_config.hpp"
 #include "console/console_script.hpp"
 #include "console/monitor.hpp"
@@ -273,7 +274,12 @@ Result<vfw::AppHandle> build_shell_app(const std::vector<std::string>& argv, She
       .opener();
   char cwd[4096];
   builder.command_line(argv, ::getcwd(cwd, sizeof cwd) ? cwd : "");
-  builder.setup([hidden, env](vfw::AppHandle app) { return set_up_shell(app, hidden, env); });
+  builder.setup([hidden, env](vfw::AppHandle app) {
+    auto st = set_up_shell(app, hidden, env);
+    // An updater that started this program waits for word that it started; set-up has finished.
+    if (st) vfw::confirm_started();
+    return st;
+  });
   // Log-out, `kill` and a closing terminal end the program the way the tray's quit item does.
   builder.on_quit_signal([](vfw::AppHandle app, int signo) {
     shell_log("收到信号 " + std::to_string(signo) + "，按“退出”处理");
@@ -297,6 +303,8 @@ void start_shell(const std::vector<std::string>& argv, ShellPlatform platform) {
   // The external core's token is read from here on through the kept value only: no process
   // started later (the core, the web view's helpers) inherits it. No other thread runs yet.
   platform::withdraw_env("VMR_CORE_TOKEN");
+  // Likewise the channel of an updater waiting for this start's word (confirmed after set-up).
+  vfw::take_start_confirmation();
   auto app = build_shell_app(argv, std::move(platform), current_env());
   if (!app) fatal_stop("启动失败", app.error().text());
   // The exit event reaches on_run_event (exit.cpp). The process then ends at once: detached

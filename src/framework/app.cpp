@@ -212,6 +212,8 @@ void App::request_exit(int code) {
 void App::cleanup_before_exit() {
   remove_trays(*this);  // tray icons off the screen (tray.cpp)
   for (auto& w : windows()) (void)w.hide();
+  // A program started in this one's place (an update's) becomes the first instance.
+  if (facilities_.has("single-instance") && facilities_.impls.single_instance) facilities_.impls.single_instance->release();
 }
 
 void App::dispatch_window_event(const std::string& label, WindowEvent& ev) {

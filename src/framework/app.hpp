@@ -185,7 +185,8 @@ class App : public std::enable_shared_from_this<App> {
   // ---- loop ----
   int run(RunEventHandler handler);  // returns the exit code once the loop has ended
   void request_exit(int code);
-  // Clean-up the framework does before an exit it performs itself (tray removed, windows hidden).
+  // Clean-up the framework does before an exit it performs itself (tray removed, windows hidden,
+  // the single instance given up).
   void cleanup_before_exit();
 
   const AppContext& context() const { return context_; }

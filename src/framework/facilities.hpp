@@ -26,6 +26,9 @@ class SingleInstance {
   virtual ~SingleInstance() = default;
   virtual Result<bool> acquire(const std::vector<std::string>& argv, const std::string& cwd,
                                std::function<void(std::vector<std::string>, std::string)> on_second) = 0;
+  // Gives the instance up (before an exit the framework does itself, such as an update's): the
+  // next start becomes the first instance.
+  virtual void release() {}
 };
 
 // One notification: plain texts, and what a click does.

@@ -88,11 +88,14 @@ std::optional<std::pair<std::vector<std::string>, std::string>> parse_message(co
 SocketSingleInstance::SocketSingleInstance(std::string name, std::optional<std::filesystem::path> runtime_dir)
     : name_(std::move(name)), runtime_dir_(std::move(runtime_dir)) {}
 
-SocketSingleInstance::~SocketSingleInstance() {
+SocketSingleInstance::~SocketSingleInstance() { release(); }
+
+void SocketSingleInstance::release() {
   stop_ = true;
   if (wake_write_.valid()) (void)wake_write_.write_all("x");
   if (thread_.joinable()) thread_.join();
   if (listen_fd_.valid() && !socket_path_.empty()) ::unlink(socket_path_.c_str());
+  listen_fd_.close();
 }
 
 Result<std::filesystem::path> SocketSingleInstance::prepare_folder() const {

@@ -27,6 +27,8 @@ class SocketSingleInstance : public SingleInstance {
   ~SocketSingleInstance() override;
   Result<bool> acquire(const std::vector<std::string>& argv, const std::string& cwd,
                        std::function<void(std::vector<std::string>, std::string)> on_second) override;
+  // Stops listening and removes the socket.
+  void release() override;
 
   // The socket's path (known once acquire has chosen the folder).
   const std::filesystem::path& socket_path() const { return socket_path_; }

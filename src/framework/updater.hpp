@@ -11,12 +11,16 @@
 //            leave that folder: no "..", no absolute names, no links), so that the memory an
 //            installation needs does not grow with the package; check that the program is in it, keep a hard link to every file
 //            it replaces, run the before-exit hook, rename each of the package's files over its
-//            old copy (the program last), and restart the program. Only the package's own files
-//            are replaced or added: whatever else the folder holds (it may be ~/.local/bin) is
-//            never touched. Every failure before the hook leaves the folder exactly as it was;
-//            a failed move or a new program that cannot start puts every old copy back and
-//            starts the old program. The old copies are kept until the new program has started
-//            (remove_update_leftovers).
+//            old copy (the program last), and start the new program. Only the package's own
+//            files are replaced or added: whatever else the folder holds (it may be ~/.local/bin)
+//            is never touched. Every failure before the hook leaves the folder exactly as it was.
+//            The installation counts as done only once the new program has confirmed that it
+//            started (confirm_started, at the end of its set-up): until then this process waits
+//            for it and keeps the old copies. A failed move, or a new program that cannot start,
+//            ends before confirming or does not confirm in time (it is then ended), puts every
+//            old copy back, removes what the package added and starts the old program again.
+//            An installation holds a lock on its working folder from start to end; settling
+//            (remove_update_leftovers) leaves a locked working folder alone.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,10 +50,35 @@ struct InstallLocation {
 // From /proc/self/exe; an error when it cannot be read.
 Result<InstallLocation> running_install_location();
 
+// How long a new program has to confirm its start before the installation is undone.
+inline constexpr std::chrono::seconds kStartConfirmLimit{60};
+// In a program the updater starts: the environment variable that names the descriptor of the
+// confirmation channel.
+inline constexpr const char* kStartConfirmEnv = "VFW_UPDATE_CONFIRM_FD";
+
 // Replaces the process with `program` and the arguments (program path first); answers only on
-// failure.
+// failure. Only the standard descriptors go over to the program, whatever else this process has
+// open without close-on-exec.
 using RestartFn = std::function<Status(const std::filesystem::path& program, const std::vector<std::string>& argv)>;
 Status exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
+// Starts `program` with the arguments (program path first) as a child in a process group of its
+// own, with the standard descriptors and the confirmation channel (descriptor 3, named in
+// kStartConfirmEnv) and nothing else open, default signal handling and an empty signal mask, and
+// waits for it to confirm its start. Success: it confirmed, and it runs on. An error when it could
+// not be started, ended before confirming, or did not confirm within `limit`; it has then been
+// ended (what it started in its group with it) and reaped.
+using StartFn = RestartFn;  // answers once the program has confirmed (success) or will not
+Status start_confirmed(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                       std::chrono::milliseconds limit);
+
+// The started program's side of the confirmation. take_start_confirmation takes the channel out
+// of the environment and keeps it close-on-exec, so that nothing the program starts inherits it;
+// call it first thing, before any other thread runs. confirm_started then says that the program
+// has started: it sends the word and closes the channel. Both do nothing in a program that no
+// updater started, and confirm_started does nothing the second time.
+void take_start_confirmation();
+void confirm_started();
 
 struct UpdaterOptions {
   std::string manifest_url;
@@ -60,6 +89,12 @@ struct UpdaterOptions {
   InstallLocation location;
   std::vector<std::string> restart_args;  // arguments after the program path
   std::function<void()> before_exit;      // run just before the installed files are replaced
+  // Starts the new program and answers once it has confirmed its start. Unset: start_confirmed
+  // with `confirm_timeout`, and once it has confirmed this process ends (exit code 0); a test's
+  // function comes back instead.
+  StartFn start;
+  std::chrono::milliseconds confirm_timeout{kStartConfirmLimit};
+  // Starts the old program again after an undo.
   RestartFn restart = exec_program;
 
   std::chrono::seconds connect_timeout{30};
@@ -81,9 +116,10 @@ class Updater {
   // A newer release with its package entry, or none. Errors are texts for diagnostics.
   Result<std::optional<ReleaseEntry>> check() const;
 
-  // Downloads, verifies and installs the release, then restarts. Answers only when the restart
-  // function returns (a test's) or on failure; a failure leaves the installed files as they were.
-  // A failure after `before_exit` has run restarts the old program once its files are back.
+  // Downloads, verifies and installs the release, then starts the new program. Answers only when
+  // the start function returns (a test's) or on failure; a failure leaves the installed files as
+  // they were. A failure after `before_exit` has run restarts the old program once its files are
+  // back.
   Status install(const ReleaseEntry& release) const;
 
   const UpdaterOptions& options() const { return options_; }
@@ -95,10 +131,11 @@ class Updater {
 };
 
 // Settles what an earlier installation left: its working folder inside the install folder
-// (the old copies, kept until the new program started) is removed; an installation cut short
-// before the new program was in place is first undone, so the folder holds the old version
-// again. Also removes the folders an earlier updater, which exchanged the whole folder, left
-// beside it. Run at start, before any check.
+// (the old copies) is removed; an installation cut short before the new program was in place is
+// first undone, so the folder holds the old version again. A working folder whose installation
+// still runs (it holds the folder's lock: another copy of the program, started by another login
+// of the same user, installs) is left alone. Also removes the folders an earlier updater, which
+// exchanged the whole folder, left beside it. Run at start, before any check.
 void remove_update_leftovers(const InstallLocation& location);
 
 // Unpacks a ZIP archive held in memory into `dest` (an existing, empty folder) by the entry

@@ -10,6 +10,8 @@
 // every process still in its group is killed before the child is reaped, so nothing the child
 // started outlives it. Readers of the child's standard output and error end once the child
 // has gone, even when a process that left the group still holds the pipes open.
+#include <spawn.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -98,6 +100,11 @@ struct SpawnRequest {
   std::vector<std::string> args;                              // after the program name
   std::vector<std::pair<std::string, std::string>> env_add;  // added to (or replacing in) the inherited environment
 };
+
+// Makes `attr` the attributes of a child that starts clean, whatever this process uses: a
+// process group of its own, default signal handling and an empty signal mask. The caller
+// destroys them (posix_spawnattr_destroy).
+void init_clean_spawn_attributes(posix_spawnattr_t* attr);
 
 class ChildProcess {
  public:

@@ -85,6 +85,7 @@ Result<vfw::Updater, std::string> make_updater(vfw::App& app, const UpdateEnv& e
   o.max_package_bytes = env.max_package_bytes;
   o.stall_timeout = env.stall_timeout;
   o.download_timeout = env.download_timeout;
+  o.start = env.start;
   o.restart = env.restart;
   const auto& argv = app.launch_args();
   if (argv.size() > 1) o.restart_args.assign(argv.begin() + 1, argv.end());
@@ -114,7 +115,7 @@ Result<std::optional<PendingUpdate>, std::string> build_updater(vfw::App& app) {
   return check_for_update(app, update_env());
 }
 
-Status install_pending(vfw::AppHandle app, const PendingUpdate& update) {
+Status install_pending(vfw::AppHandle app, const PendingUpdate& update, bool from_window) {
   const UpdateEnv& env = update_env();
   auto updater = make_updater(*app, env);
   if (!updater) return fail_text(updater.error());
@@ -123,6 +124,9 @@ Status install_pending(vfw::AppHandle app, const PendingUpdate& update) {
   // The updater is rebuilt with where the program lives and what runs before it is replaced.
   vfw::UpdaterOptions o = updater->options();
   o.location = *location;
+  // The user is looking at a window: the program comes back with one, also when it was started
+  // hidden (at log-on).
+  if (from_window) std::erase(o.restart_args, std::string("--hidden"));
   auto hooks = app->find_managed_state<UpdateHooks>();
   o.before_exit = [app, hooks] {
     if (hooks && hooks->before_exit) hooks->before_exit(app);
@@ -153,7 +157,9 @@ vfw::Task check_update_task(vfw::Invoke inv) {
 
 vfw::Task install_update_task(vfw::Invoke inv, std::shared_ptr<PendingUpdate> update) {
   auto handle = inv.app_handle();
-  auto install = inv.app().runtime().blocking([handle, update] { return install_pending(handle, *update); });
+  const bool from_window = !inv.caller().window_label.empty();
+  auto install = inv.app().runtime().blocking(
+      [handle, update, from_window] { return install_pending(handle, *update, from_window); });
   Status st = co_await install;
   if (!st) {
     shell_log("更新没有完成：" + st.error().text());

@@ -46,6 +46,7 @@ struct UpdateHooks {
 // What the area takes from its surroundings; tests replace parts of it.
 struct UpdateEnv {
   std::function<Result<vfw::InstallLocation>()> location = vfw::running_install_location;
+  vfw::StartFn start;  // unset: the updater's own (the new program confirms, then this process ends)
   vfw::RestartFn restart = vfw::exec_program;
   std::chrono::milliseconds first_wait{60'000};
   std::chrono::milliseconds period{21'600'000};
@@ -63,9 +64,11 @@ UpdateEnv& update_env();
 // kUpdaterNotBuilt, kUpdateCheckFailed). Blocking.
 Result<std::optional<PendingUpdate>, std::string> build_updater(vfw::App& app);
 
-// Downloads, verifies and installs the update, then restarts the program. Blocking; answers
-// only on failure or when the restart function returns.
-Status install_pending(vfw::AppHandle app, const PendingUpdate& update);
+// Downloads, verifies and installs the update, then starts the new program with the arguments
+// this one was started with; asked for from a window, without "--hidden", so that the program
+// comes back with its window. Blocking; answers only on failure or when the start function
+// returns.
+Status install_pending(vfw::AppHandle app, const PendingUpdate& update, bool from_window);
 
 // The area's commands: check_update and install_update (asynchronous, they start tasks),
 // pending_update and set_update_channel.

@@ -2,8 +2,9 @@
 # Updates on the real program: the web-service simulator (ephemeral port) serves a good package
 # whose program records what it finds when it starts; the simulated core is the core, and a
 # notification server on a private session bus records the notifications. The test program
-# drives the background check and the settings view, then installs the package into a test
-# install folder and is replaced by the new program.
+# drives the background check and the settings view (the program started hidden, as at log-on),
+# then installs the package into a test install folder; the new program confirms its start and
+# the old one ends.
 # Arguments: build folder, source folder.
 set -euo pipefail
 build=$1
@@ -29,9 +30,12 @@ printf '#!/bin/sh\necho another program\n' > "$work/app/other-tool"
 chmod 755 "$work/app/other-tool"
 cat > "$work/pkg/velmora-helper" <<'PROGRAM'
 #!/bin/sh
-# The new version: records where it runs from, its version, the saved settings and whether the
-# old program's core is still there.
+# The new version: records where it runs from, its version, the saved settings, whether the
+# old program's core is still there and which descriptors it holds; then confirms its start.
 out="$VMR_TEST_OUT"
+# (find writes the list itself: a redirection would show the shell's saved copy of its output)
+find "/proc/$$/fd" -mindepth 1 -maxdepth 1 -fprintf "$out/fds" '%f %l\n'
+echo "$VFW_UPDATE_CONFIRM_FD" > "$out/channel"
 cp "$XDG_CONFIG_HOME/com.velmora.helper/shell.json" "$out/shell.json" 2>/dev/null || true
 cat "$(dirname "$0")/VERSION" > "$out/version"
 pid=$(cat "$out/core.pid" 2>/dev/null || echo 0)
@@ -41,7 +45,8 @@ if [ "$pid" != 0 ] && [ -r "/proc/$pid/stat" ]; then
   [ "$st" = Z ] || core="running ($st)"
 fi
 echo "$core" > "$out/core"
-printf '%s %s\n' "$0" "$*" > "$out/started"
+{ printf '%s' "$0"; for a; do printf ' %s' "$a"; done; echo; } > "$out/started"
+printf 1 >&"$VFW_UPDATE_CONFIRM_FD"
 exit 0
 PROGRAM
 chmod 755 "$work/app/velmora-helper" "$work/pkg/velmora-helper"
@@ -57,9 +62,16 @@ VMR_GUI_DBUS=1 VMR_TEST_OUT="$work/out" "$2/tests/gui/programs/run-under-xvfb.sh
   "$SERVICE_SIM_URL" "$key" "$work/app" || rc=$?
 [ "$rc" -eq 0 ] || fail "the test program ended with $rc"
 
-# The new program started from the install folder with the old program's arguments.
+# The new program started from the install folder; asked for from the window, without "--hidden",
+# so that it comes back with its window.
 [ -f "$work/out/started" ] || fail "the new program did not start"
-[ "$(cat "$work/out/started")" = "$work/app/velmora-helper --hidden" ] || fail "started as: $(cat "$work/out/started")"
+[ "$(cat "$work/out/started")" = "$work/app/velmora-helper" ] || fail "started as: $(cat "$work/out/started")"
+# It holds its standard descriptors, the updater's channel and the shell's copy of its script:
+# nothing of the old process.
+channel=$(cat "$work/out/channel")
+[ -n "$channel" ] || fail "the new program was given no confirmation channel"
+inherited=$(awk -v ch="$channel" -v self="$work/app/velmora-helper" '$1 > 2 && $1 != ch && $2 != self' "$work/out/fds")
+[ -z "$inherited" ] || fail "the new program inherited descriptors of the old one: $inherited"
 [ "$(cat "$work/out/version")" = "0.3.7" ] || fail "the new program saw version $(cat "$work/out/version")"
 [ "$(cat "$work/app/VERSION")" = "0.3.7" ] || fail "the install folder holds $(cat "$work/app/VERSION")"
 # The user's files beside the program are untouched.

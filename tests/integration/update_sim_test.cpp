@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +115,10 @@ struct InstallFolder {
 };
 
 // The new version's program: it writes where it runs from and its arguments into the file named
-// by VMR_TEST_STARTED.
-const char* kNewProgram = "#!/bin/sh\nprintf '%s %s\\n' \"$0\" \"$*\" > \"$VMR_TEST_STARTED\"\n";
+// by VMR_TEST_STARTED, then confirms its start to the updater that waits for it.
+const char* kNewProgram =
+    "#!/bin/sh\nprintf '%s %s\\n' \"$0\" \"$*\" > \"$VMR_TEST_STARTED\"\n"
+    "printf 1 >&\"$VFW_UPDATE_CONFIRM_FD\"\n";
 
 // The new version's package: the program, a version file, a new copy of the old version's file
 // and a file in a folder the old version did not have.
@@ -310,7 +314,7 @@ TEST(UpdateSim, FailedInstallationsLeaveTheInstalledFolderUntouched) {
     AppFixture f(sim->endpoint());
     std::atomic<int> restarts{0};
     vmr::update_env().location = [&] { return vmr::Result<vfw::InstallLocation>(install.location()); };
-    vmr::update_env().restart = [&](const fs::path&, const std::vector<std::string>&) {
+    vmr::update_env().start = vmr::update_env().restart = [&](const fs::path&, const std::vector<std::string>&) {
       ++restarts;
       return vmr::Status{};
     };
@@ -373,8 +377,11 @@ TEST(UpdateSim, NoKeyConfiguredInstallsNothing) {
   EXPECT_EQ(f.before_exit_runs.load(), 0);
 }
 
-// A good package: its files replace their old copies after the exit work, the user's files stay
-// where they are (also while the new program starts), and nothing of the installation is left.
+// A good package installed from the settings view: its files replace their old copies after the
+// exit work, the user's files stay where they are (also while the new program starts), and
+// nothing of the installation is left once the new program has confirmed its start. The program
+// was started hidden (at log-on); asked for from a window, the new version starts without
+// "--hidden" and so comes back with its window.
 TEST(UpdateSim, AGoodPackageReplacesItsOwnFilesAndLeavesTheUsersFiles) {
   InstallFolder install;
   TempDir files;
@@ -391,7 +398,7 @@ TEST(UpdateSim, AGoodPackageReplacesItsOwnFilesAndLeavesTheUsersFiles) {
   std::string program_at_restart;
   bool users_files_at_restart = false;
   vmr::update_env().location = [&] { return vmr::Result<vfw::InstallLocation>(install.location()); };
-  vmr::update_env().restart = [&](const fs::path& program, const std::vector<std::string>& argv) {
+  vmr::update_env().start = [&](const fs::path& program, const std::vector<std::string>& argv) {
     restart_argv = argv;
     restart_argv.insert(restart_argv.begin(), program.string());
     program_at_restart = read_file(program);
@@ -409,7 +416,7 @@ TEST(UpdateSim, AGoodPackageReplacesItsOwnFilesAndLeavesTheUsersFiles) {
   EXPECT_EQ(f.before_exit_runs.load(), 1);
   EXPECT_EQ(seen_by_hook, old);
   const std::string program = (install.dir / "velmora-helper").string();
-  EXPECT_EQ(restart_argv, (std::vector<std::string>{program, program, "--hidden"}));
+  EXPECT_EQ(restart_argv, (std::vector<std::string>{program, program}));
   EXPECT_EQ(program_at_restart, kNewProgram);
   EXPECT_TRUE(users_files_at_restart);
   // Exactly the package's files and the user's; nothing else is left inside or beside it.
@@ -436,9 +443,12 @@ TEST(UpdateSim, ARestartThatFailsPutsEverythingBackBeforeTheOldProgramStarts) {
   o.pubkey = sim_public_key();
   o.current_version = "0.3.6";
   o.location = install.location();
+  o.start = [&](const fs::path& program, const std::vector<std::string>&) -> vmr::Status {
+    restarts.push_back({read_file(program), install.users_files_intact()});
+    return vmr::fail_text("exec: no such file");
+  };
   o.restart = [&](const fs::path& program, const std::vector<std::string>&) -> vmr::Status {
     restarts.push_back({read_file(program), install.users_files_intact()});
-    if (restarts.size() == 1) return vmr::fail_text("exec: no such file");
     return {};
   };
   auto updater = vfw::Updater::build(o);
@@ -457,12 +467,20 @@ TEST(UpdateSim, ARestartThatFailsPutsEverythingBackBeforeTheOldProgramStarts) {
 }
 
 // Installs the package in a child process (forked from this test, which runs no other thread
-// here) with the real restart: the child is replaced by the program that the installation leaves
-// in place. Answers the child's exit status.
+// here) with the real start: the child, with a few descriptors open without close-on-exec, starts
+// the new program and ends once it has confirmed, or is replaced by the old program. Answers the
+// child's exit status.
 int install_in_child(const vfw::Updater& updater, const vfw::ReleaseEntry& release, const fs::path& started) {
   ::setenv("VMR_TEST_STARTED", started.c_str(), 1);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // What the libraries of a real program leave open without close-on-exec.
+    int leaked[2];
+    (void)::open("/proc/meminfo", O_RDONLY);
+    (void)::open("/dev/urandom", O_RDONLY);
+    (void)::pipe(leaked);
+    (void)::socket(AF_UNIX, SOCK_STREAM, 0);
+    (void)::dup(STDERR_FILENO);
     auto st = updater.install(release);  // replaced by a program on success and on failure
     std::fprintf(stderr, "install answered: %s\n", st ? "restart returned" : st.error().text().c_str());
     ::_exit(3);
@@ -483,8 +501,8 @@ vfw::UpdaterOptions options_for(const ServiceSim& sim, const InstallFolder& inst
   return o;
 }
 
-// The real restart: the installation is replaced by the new program, which reports where it runs
-// from. The old files wait until the new program has started (it settles them at start).
+// The real start: the new program reports where it runs from and confirms its start; then the
+// installation's process removes the old copies and ends.
 TEST(UpdateSim, TheNewVersionStartsFromTheInstalledFolder) {
   InstallFolder install;
   TempDir files;
@@ -504,11 +522,6 @@ TEST(UpdateSim, TheNewVersionStartsFromTheInstalledFolder) {
   EXPECT_EQ(read_file(started), (install.dir / "velmora-helper").string() + " --hidden\n");
   EXPECT_EQ(read_file(install.dir / "VERSION"), "0.3.7\n");
   EXPECT_TRUE(install.users_files_intact());
-  // The old program is still kept in the folder until the new program has started.
-  bool old_kept = false;
-  for (const auto& [name, bytes] : snapshot(install.dir)) old_kept = old_kept || bytes == kOldProgram;
-  EXPECT_TRUE(old_kept);
-  vfw::remove_update_leftovers(install.location());
   EXPECT_EQ(snapshot(install.dir), updated_folder());
   EXPECT_TRUE(install.siblings().empty());
 }
@@ -562,7 +575,7 @@ TEST(UpdateSim, AnInstallationCutShortIsSettledAtTheNextStart) {
     SCOPED_TRACE("ended while the new program started");
     InstallFolder install;
     auto o = options_for(sim, install);
-    o.restart = [](const fs::path&, const std::vector<std::string>&) -> vmr::Status { ::_exit(0); };
+    o.start = [](const fs::path&, const std::vector<std::string>&) -> vmr::Status { ::_exit(0); };
     auto updater = vfw::Updater::build(o);
     ASSERT_TRUE(updater);
     auto found = updater->check();
@@ -801,5 +814,137 @@ TEST(UpdateSim, ASwapThatFailsAfterTheExitWorkStartsTheOldProgramAgain) {
   EXPECT_EQ(programs, std::vector<std::string>{kOldProgram});
   EXPECT_EQ(snapshot(install.dir), before);
   EXPECT_FALSE(fs::exists(install.dir / "share"));
+  EXPECT_TRUE(install.siblings().empty());
+}
+
+namespace {
+
+const std::string kProbe = VMR_UPDATE_PROBE;
+
+// An install folder whose program is the probe (tests/integration/programs), told by the file
+// beside it to behave as the old version: it reports and ends.
+struct ProbeInstall : InstallFolder {
+  ProbeInstall() {
+    write_program(dir / "velmora-helper", read_file(kProbe));
+    std::ofstream(dir / "probe-behaviour") << "old";
+  }
+};
+
+// The new version with the probe as its program (or another program), told how to behave.
+std::string probe_package(const std::string& behaviour, const std::string& program = read_file(kProbe)) {
+  return make_zip({{"velmora-helper", program, 0100755},
+                   {"probe-behaviour", behaviour, 0100644},
+                   {"VERSION", "0.3.7\n", 0100644},
+                   {"lib/data.txt", "new data", 0100644},
+                   {"share/readme.txt", "read me", 0100644}});
+}
+
+// The install folder after the probe's package went in, with nothing of the installation left.
+std::vector<std::pair<std::string, std::string>> probe_updated_folder() {
+  return {{"VERSION", "0.3.7\n"},       {"lib/data.txt", "new data"},
+          {"notes.txt", kUserNote},      {"other-tool", kOtherTool},
+          {"probe-behaviour", "confirm"}, {"share/readme.txt", "read me"},
+          {"velmora-helper", read_file(kProbe)}};
+}
+
+// What the probe reports when started from the install folder with the test's arguments: the
+// new program has only its standard descriptors and the confirmation channel (3); the old one,
+// started again after an undo, only the standard ones.
+std::string probe_report(const ProbeInstall& install, const std::string& behaviour, const std::string& fds) {
+  return behaviour + " " + (install.dir / "velmora-helper").string() + " --hidden\nfds" + fds + "\n";
+}
+
+// Serves `package` from the simulator and installs it into `install` in a child
+// (install_in_child) with the options `adjust` leaves; the programs started report into
+// `started`. Answers the child's exit status, -1 when the package was not found.
+int install_probe_package(const ProbeInstall& install, const std::string& package, const fs::path& started,
+                          const std::function<void(vfw::UpdaterOptions&)>& adjust = {}) {
+  const fs::path file = started.parent_path() / (started.filename().string() + ".zip");
+  std::ofstream(file, std::ios::binary) << package;
+  ServiceSim sim({"--package", file.string()});
+  auto o = options_for(sim, install);
+  if (adjust) adjust(o);
+  auto updater = vfw::Updater::build(o);
+  if (sim.port() == 0 || !updater) {
+    ADD_FAILURE() << "no simulator or no updater";
+    return -1;
+  }
+  auto found = updater->check();
+  if (!found || !*found) {
+    ADD_FAILURE() << "the simulator's release was not found";
+    return -1;
+  }
+  return install_in_child(*updater, **found, started);
+}
+
+}  // namespace
+
+// A good package installed by a process with descriptors open without close-on-exec: the new
+// program starts with only its standard descriptors and the confirmation channel, settles the
+// folder at its start while the installation waits for it (the working folder of that
+// installation is left alone), and confirms; the installation's process then removes the old
+// copies and ends. The new version stays.
+TEST(UpdateSim, ANewProgramThatConfirmsItsStartStays) {
+  ProbeInstall install;
+  TempDir files;
+  const fs::path started = files.path() / "started.txt";
+  EXPECT_EQ(install_probe_package(install, probe_package("confirm"), started), 0);
+  EXPECT_EQ(read_file(started), probe_report(install, "confirm", " 3"));
+  EXPECT_EQ(snapshot(install.dir), probe_updated_folder());
+  EXPECT_TRUE(install.siblings().empty());
+}
+
+// A new program that starts and then fails before it confirms (the loader cannot find a library
+// and ends it with 127, it exits with 1, it crashes, it hangs and is ended once the time to
+// confirm is up): every old copy is put back byte for byte, what the package added is removed,
+// and the old program is started again with only its standard descriptors.
+TEST(UpdateSim, ANewProgramThatFailsAtItsStartIsUndoneAndTheOldOneStartsAgain) {
+  TempDir files;
+  struct Case {
+    const char* what;
+    std::string package;
+    const char* behaviour;  // the new program's report; null: it never reached its own code
+  };
+  const Case cases[] = {
+      {"a library missing (exit code 127)", probe_package("confirm", read_file(VMR_UPDATE_PROBE_NEEDS_LIB)), nullptr},
+      {"exit code 1", probe_package("exit1"), "exit1"},
+      {"a crash (SIGSEGV)", probe_package("crash"), "crash"},
+      {"a hang", probe_package("hang"), "hang"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbeInstall install;
+    const auto before = snapshot(install.dir);
+    const fs::path started = files.path() / (std::to_string(&c - cases) + ".txt");
+    const int status = install_probe_package(install, c.package, started, [](vfw::UpdaterOptions& o) {
+      o.confirm_timeout = std::chrono::seconds(3);
+    });
+    EXPECT_EQ(status, 0);  // the old program's exit code
+    const std::string new_report = c.behaviour ? probe_report(install, c.behaviour, " 3") : "";
+    EXPECT_EQ(read_file(started), new_report + probe_report(install, "old", ""));
+    EXPECT_EQ(snapshot(install.dir), before);
+    EXPECT_FALSE(fs::exists(install.dir / "share"));
+    EXPECT_TRUE(install.siblings().empty());
+  }
+}
+
+// Another copy of the program (another login of the same user, with its own runtime folder)
+// starts while an installation runs, and settles the install folder as every start does: it
+// leaves the installation's working folder alone, and the installation ends whole.
+TEST(UpdateSim, ASettlingDuringAnInstallationLeavesItAlone) {
+  ProbeInstall install;
+  TempDir files;
+  const fs::path started = files.path() / "started.txt";
+  const fs::path settled = files.path() / "settled.txt";
+  const int status = install_probe_package(install, probe_package("confirm"), started, [&](vfw::UpdaterOptions& o) {
+    o.before_exit = [&] {
+      const std::string settle = "'" + kProbe + "' --settle '" + install.dir.string() + "' velmora-helper";
+      std::ofstream(settled) << std::system(settle.c_str());
+    };
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(settled), "0");
+  EXPECT_EQ(read_file(started), probe_report(install, "confirm", " 3"));
+  EXPECT_EQ(snapshot(install.dir), probe_updated_folder());
   EXPECT_TRUE(install.siblings().empty());
 }

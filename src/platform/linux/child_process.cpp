@@ -164,6 +164,19 @@ ExitStatus decode_wait_status(int status) {
 
 }  // namespace
 
+void init_clean_spawn_attributes(posix_spawnattr_t* attr) {
+  posix_spawnattr_init(attr);
+  posix_spawnattr_setpgroup(attr, 0);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnRequest& request) {
   Pipe in, out, err;
   for (Pipe* p : {&in, &out, &err}) {
@@ -202,19 +215,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnRequest& re
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // Own process group, so that terminating the child reaches whatever it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  // Default signal dispositions and an empty mask, whatever this process uses.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_t attr;
+  init_clean_spawn_attributes(&attr);
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());

@@ -3,8 +3,9 @@
 // in compressed time shows one notification per new version; the local window's settings view
 // shows the found update, switches the channel, checks, reports a failed installation with its
 // text, turns log-on start off, and finally installs a good package into a test install folder.
-// The installation runs the real exit work (core shut down, geometry saved) and replaces this
-// process with the package's program, which records what it found for the calling script.
+// The installation runs the real exit work (core shut down, geometry saved) and starts the
+// package's program, which records what it found for the calling script and confirms its start;
+// this process then ends.
 // Arguments: the simulator's base address, the Base64 verification key, the test install folder.
 #include <chrono>
 #include <cstdio>
@@ -220,9 +221,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "installing\n");
     std::fflush(stderr);
     click_button(app, "更新并重启");
-    // On success this process becomes the new program before the page can say otherwise.
+    // On success this process ends once the new program has confirmed, before the page can say
+    // otherwise.
     checks.check(!page_says(app, has_text("更新没有完成，请稍后再试"), 60s), "the good package installs");
-    fail_out("the new program replaced this one");
+    fail_out("the new program took over");
   };
   guitest::run_and_end(app, director, {.checks = &checks, .loop_end_fails = true});
 }

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,7 +13,9 @@
 #include "auth/auth_client.hpp"
 #include "config/app_config.hpp"
 #include "core/core_link.hpp"
+#include "common/unique_fd.hpp"
 #include "framework/headless/headless.hpp"
+#include "framework/updater.hpp"
 #include "framework/xdg_autostart.hpp"
 #include "integration/service_sim_support.hpp"
 #include "platform/autostart_entries.hpp"
@@ -244,6 +249,28 @@ TEST(StartUp, HiddenStartShowsNoWindow) {
     EXPECT_FALSE(w->state().visible);
     EXPECT_EQ(w->state().show_calls, 0);
   });
+}
+
+// Started by an updater that waits for its word: the program takes the channel out of its
+// environment (nothing it starts inherits it) and confirms once set-up has finished.
+TEST(StartUp, AFinishedSetUpConfirmsTheStartToTheUpdater) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const UniqueFd updater_end(pair[0]);
+  ::setenv(vfw::kStartConfirmEnv, std::to_string(pair[1]).c_str(), 1);
+  vfw::take_start_confirmation();
+  EXPECT_EQ(std::getenv(vfw::kStartConfirmEnv), nullptr);
+  EXPECT_EQ(::fcntl(pair[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  Fixture f;
+  auto app = f.build({"/usr/bin/velmora-helper", "--hidden"});
+  HeadlessHarness h(app);
+  h.wait_ready();
+  ASSERT_TRUE(app_state(*app));
+  pollfd p{updater_end.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+  char word[2] = {};
+  EXPECT_EQ(::recv(updater_end.get(), word, sizeof word, 0), 1);
+  EXPECT_EQ(::recv(updater_end.get(), word, sizeof word, 0), 0) << "the program's end of the channel is closed";
 }
 
 TEST(StartUp, ManagedStateIsRegisteredOncePerType) {

@@ -167,6 +167,24 @@ TEST(SingleInstance, ASecondStartHandsItsCommandLineToTheFirst) {
   EXPECT_THAT(got.argvs[0], ::testing::ElementsAre("/bin/app", "velmora://open?path=/x"));
 }
 
+// An instance that gives the channel up (before an update starts the new program in its place)
+// while it still runs: the next start is the first instance, not a second one handing over.
+TEST(SingleInstance, AfterReleaseTheNextStartIsTheFirstInstance) {
+  TempDir dir;
+  Delivered got;
+  vfw::SocketSingleInstance old_one("app.test", dir.path);
+  auto a = old_one.acquire({"/bin/app"}, "/", got.callback());
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_TRUE(*a);
+  old_one.release();
+  vfw::SocketSingleInstance new_one("app.test", dir.path);
+  auto b = new_one.acquire({"/bin/app"}, "/", got.callback());
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  EXPECT_TRUE(*b);
+  std::lock_guard lk(got.mu);
+  EXPECT_TRUE(got.argvs.empty());
+}
+
 TEST(SingleInstance, AFolderWithLooseRightsIsTightenedAndAStaleSocketReplaced) {
   TempDir dir;
   fs::create_directory(dir.path / "app.test");
