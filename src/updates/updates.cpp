@@ -123,10 +123,7 @@ Status install_pending(vfw::AppHandle app, const PendingUpdate& update) {
   // The updater is rebuilt with where the program lives and what runs before it is replaced.
   vfw::UpdaterOptions o = updater->options();
   o.location = *location;
-  auto hooks = app->find_managed_state<UpdateHooks>();
-  o.before_exit = [app, hooks] {
-    if (hooks && hooks->before_exit) hooks->before_exit(app);
-  };
+  o.before_exit = [app] { hooks_of<UpdateHooks>(*app).before_exit(app); };
   auto ready = vfw::Updater::build(std::move(o));
   if (!ready) return fail(ready.error());
   return ready->install(update.release);

@@ -1,5 +1,6 @@
 // The sign-in's commands and views in the program: auth_cancel and auth_start behind the
 // shell-page guard, and the views a sign-in sets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "signin/signin_context.hpp"
@@ -25,7 +26,28 @@ TEST(SignInViews, MapToTheMainWindowsViews) {
   for (const auto& [in, want] : cases) EXPECT_EQ(shell_view_for(in), want) << phase_name(want.phase);
 }
 
-TEST(AuthCancel, EmptiesTheSlotSetsTheFlagAndShowsSignedOut) {
+TEST(StartSignIn, AThreadThatCannotStartIsReportedAndLeavesNoSignInBehind) {
+  // Threads named "sign-in" cannot start.
+  std::atomic<int> asked{0};
+  ShellFixture s({.hidden = false, .start_thread = [&asked](const std::string& name, std::function<void()> body) -> Status {
+    if (name != "sign-in") return spawn_thread(name, std::move(body));
+    ++asked;
+    return fail_text("Resource temporarily unavailable (os error 11)");
+  }});
+  const ShellView before = current_view(*s.shell);
+  ::testing::internal::CaptureStderr();
+  start_sign_in(s.app);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("[shell] 起线程失败（sign-in）：Resource temporarily unavailable"));
+  EXPECT_EQ(asked.load(), 1);
+  // Nothing holds the login cell, so the next start begins a sign-in; the view is untouched.
+  EXPECT_FALSE(s.shell->login.get());
+  EXPECT_EQ(current_view(*s.shell), before);
+  start_sign_in(s.app);
+  EXPECT_EQ(asked.load(), 2);
+}
+
+TEST(AuthCancel, EmptiesTheCellSetsTheFlagAndShowsSignedOut) {
   ShellFixture s({.hidden = false});
   emit_view(*s.app, ShellView::waiting("ABCD-EFGH", "https://x/device", 600));
   auto session = std::make_shared<LoginSession>();
