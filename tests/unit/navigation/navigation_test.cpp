@@ -5,6 +5,7 @@
 
 #include "navigation/navigation.hpp"
 #include "common/threads.hpp"
+#include "support/refused_threads.hpp"
 #include "support/windows_test_support.hpp"
 
 using namespace vmr;
@@ -249,13 +250,8 @@ TEST(PageLoad, StartedSetsFlagsAndLoginFinishedStartsOneAttempt) {
 }
 
 TEST(PageLoad, AnAutomaticSignInThreadThatCannotStartIsReportedAndDropped) {
-  // Threads named "auto-login" cannot start.
-  std::atomic<int> asked{0};
-  ShellFixture s({.hidden = false, .start_thread = [&asked](const std::string& name, std::function<void()> body) -> Status {
-    if (name != "auto-login") return spawn_thread(name, std::move(body));
-    ++asked;
-    return fail_text("Resource temporarily unavailable (os error 11)");
-  }});
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  ShellFixture s({.hidden = false, .start_thread = test::refuse_threads_named("auto-login", refused)});
   std::atomic<int> attempts{0};
   s.app->find_managed_state<NavigationHooks>()->try_auto_login = [&](vfw::AppHandle) { ++attempts; };
   vfw::Window main = s.app->get_window("main");
@@ -263,7 +259,7 @@ TEST(PageLoad, AnAutomaticSignInThreadThatCannotStartIsReportedAndDropped) {
   on_main_page_load(s.app, main, U("https://console.example.test/login"), vfw::PageLoadEvent::Finished);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("[shell] 起线程失败（auto-login）：Resource temporarily unavailable"));
-  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(refused->load(), 1);
   // The failure was told at once, on the calling thread: the attempt never ran.
   EXPECT_EQ(attempts.load(), 0);
 }

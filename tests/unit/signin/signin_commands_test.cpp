@@ -6,6 +6,7 @@
 #include "signin/signin_context.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
+#include "support/refused_threads.hpp"
 #include "support/windows_test_support.hpp"
 
 using namespace vmr;
@@ -27,24 +28,19 @@ TEST(SignInViews, MapToTheMainWindowsViews) {
 }
 
 TEST(StartSignIn, AThreadThatCannotStartIsReportedAndLeavesNoSignInBehind) {
-  // Threads named "sign-in" cannot start.
-  std::atomic<int> asked{0};
-  ShellFixture s({.hidden = false, .start_thread = [&asked](const std::string& name, std::function<void()> body) -> Status {
-    if (name != "sign-in") return spawn_thread(name, std::move(body));
-    ++asked;
-    return fail_text("Resource temporarily unavailable (os error 11)");
-  }});
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  ShellFixture s({.hidden = false, .start_thread = test::refuse_threads_named("sign-in", refused)});
   const ShellView before = current_view(*s.shell);
   ::testing::internal::CaptureStderr();
   start_sign_in(s.app);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("[shell] 起线程失败（sign-in）：Resource temporarily unavailable"));
-  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(refused->load(), 1);
   // Nothing holds the login cell, so the next start begins a sign-in; the view is untouched.
   EXPECT_FALSE(s.shell->login.get());
   EXPECT_EQ(current_view(*s.shell), before);
   start_sign_in(s.app);
-  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(refused->load(), 2);
 }
 
 TEST(AuthCancel, EmptiesTheCellSetsTheFlagAndShowsSignedOut) {
