@@ -27,9 +27,8 @@ namespace {
 // Manages a hook record whose slots were just filled; the slots left empty are added to
 // `unfilled`.
 template <class Record>
-void manage_hooks(const vfw::AppHandle& app, std::shared_ptr<Record> hooks, const char* name,
-                  std::vector<std::string>& unfilled) {
-  for (auto& slot : unfilled_slots(*hooks, name)) unfilled.push_back(std::move(slot));
+void manage_hooks(const vfw::AppHandle& app, std::shared_ptr<Record> hooks, std::vector<std::string>& unfilled) {
+  for (auto& slot : unfilled_slots(*hooks, Record::kName)) unfilled.push_back(std::move(slot));
   app->manage(std::move(hooks));
 }
 
@@ -38,13 +37,13 @@ void manage_hooks(const vfw::AppHandle& app, std::shared_ptr<Record> hooks, cons
 void fill_base_area_hooks(const vfw::AppHandle& app, std::vector<std::string>& unfilled) {
   auto navigation = std::make_shared<NavigationHooks>();
   navigation->try_auto_login = [](vfw::AppHandle a) { try_auto_login(std::move(a)); };
-  manage_hooks(app, navigation, "NavigationHooks", unfilled);
+  manage_hooks(app, navigation, unfilled);
 
   auto routes = std::make_shared<RouteHooks>();
   routes->deliver_auth_callback = [](vfw::AppHandle a, std::string state, std::optional<std::string> code) {
     deliver_sign_in_callback(*a, std::move(state), std::move(code));
   };
-  manage_hooks(app, routes, "RouteHooks", unfilled);
+  manage_hooks(app, routes, unfilled);
 }
 
 // The calls between the areas above the base areas.
@@ -54,17 +53,17 @@ void fill_area_hooks(const vfw::AppHandle& app, std::vector<std::string>& unfill
   tray->poll_now = [](vfw::AppHandle a) { poll_status_tick(a); };
   tray->sign_out = [](vfw::AppHandle a) { sign_out_thread(std::move(a)); };
   tray->quit = [](vfw::AppHandle a) { quit_app(std::move(a)); };
-  manage_hooks(app, tray, "TrayHooks", unfilled);
+  manage_hooks(app, tray, unfilled);
 
   auto console = std::make_shared<ConsoleHooks>();
   console->start_login = [](vfw::AppHandle a) { start_sign_in(a); };
   console->sync_sign_out_item = [](vfw::App& a) { sync_sign_out_item(a); };
-  manage_hooks(app, console, "ConsoleHooks", unfilled);
+  manage_hooks(app, console, unfilled);
 
   auto signin = std::make_shared<SignInHooks>();
   signin->open_console = [](vfw::App& a) { return open_console(a); };
   signin->fall_back_offline = [](vfw::App& a) { fall_back_offline(a); };
-  manage_hooks(app, signin, "SignInHooks", unfilled);
+  manage_hooks(app, signin, unfilled);
 
   auto bridge = std::make_shared<BridgeHooks>();
   bridge->device_info = [version = app->context().package.version] {
@@ -73,15 +72,15 @@ void fill_area_hooks(const vfw::AppHandle& app, std::vector<std::string>& unfill
   };
   bridge->reauth_interactive = [](vfw::AppHandle a) { reauth_interactive(std::move(a)); };
   bridge->reauth_silent = [](vfw::AppHandle a) { return reauth_silent(std::move(a)); };
-  manage_hooks(app, bridge, "BridgeHooks", unfilled);
+  manage_hooks(app, bridge, unfilled);
 
   auto signout = std::make_shared<SignOutHooks>();
   signout->clear_console_cookies = [](vfw::App& a) { clear_console_cookies(a); };
-  manage_hooks(app, signout, "SignOutHooks", unfilled);
+  manage_hooks(app, signout, unfilled);
 
   auto updates = std::make_shared<UpdateHooks>();
   updates->before_exit = [](vfw::AppHandle a) { before_update_exit(std::move(a)); };
-  manage_hooks(app, updates, "UpdateHooks", unfilled);
+  manage_hooks(app, updates, unfilled);
 }
 
 // The listeners of what the status poller, the view and the windows publish.

@@ -21,8 +21,6 @@ namespace {
 
 using Json = vfw::Json;
 
-std::shared_ptr<BridgeHooks> hooks_of(vfw::App& app) { return app.find_managed_state<BridgeHooks>(); }
-
 Json text_or_null(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? *it : Json(nullptr);
@@ -215,9 +213,7 @@ void cmd_desktop_info(const vfw::Invoke& inv) {
   CoreState core;
   if (state->core_link) core = core_state_snapshot(*state->core_link);
   std::optional<Json> status = state->last_status.get();
-  auto hooks = hooks_of(inv.app());
-  DeviceDescription device = hooks && hooks->device_info ? hooks->device_info() : DeviceDescription{};
-  inv.resolve(desktop_info_value(core, status, kVersion, device));
+  inv.resolve(desktop_info_value(core, status, kVersion, hooks_of<BridgeHooks>(inv.app()).device_info()));
 }
 
 bool main_window_focused_and_visible(vfw::App& app) {
@@ -251,19 +247,17 @@ void cmd_notify(const vfw::Invoke& inv, std::string kind, std::string text, std:
 }
 
 vfw::Task reauth_task(vfw::Invoke inv, bool interactive) {
-  auto hooks = hooks_of(inv.app());
   vfw::AppHandle app = inv.app_handle();
   // Blocking work: nothing below runs on a runtime worker. The awaiter is a named variable
   // (see core_call_task).
-  auto work = inv.app().runtime().blocking([hooks, app, interactive]() -> std::string {
+  auto work = inv.app().runtime().blocking([app, interactive]() -> std::string {
     try {
+      const BridgeHooks& hooks = hooks_of<BridgeHooks>(*app);
       if (interactive) {
-        if (!hooks || !hooks->reauth_interactive) return "unavailable";
-        hooks->reauth_interactive(app);
+        hooks.reauth_interactive(app);
         return "";
       }
-      if (!hooks || !hooks->reauth_silent) return "unavailable";
-      auto r = hooks->reauth_silent(app);
+      auto r = hooks.reauth_silent(app);
       if (r) return "";
       if (r.error() == "signed_out") return "signed_out";
       if (r.error() == "too_frequent") return "rate_limited";

@@ -24,8 +24,9 @@ struct DeviceDescription {
   std::string os_version, hostname, arch;
 };
 
-// What the bridge asks of the areas beside it; app/ manages one and fills it.
+// What the bridge asks of the areas beside it; filled by `fill_area_hooks` in app/wiring.cpp.
 struct BridgeHooks {
+  static constexpr const char* kName = "BridgeHooks";
   // This computer as the sign-in describes it.
   Slot<DeviceDescription()> device_info{"device_info"};
   // Both run on the blocking pool. The silent road fails with "signed_out", "too_frequent" or

@@ -1,14 +1,17 @@
 #pragma once
 // Slots: the calls that go up the layers. An area that must reach an area above it (or one
-// beside it) declares a hook record whose members are all slots; app/ fills every slot at
-// set-up, and `unfilled_slots` is the one check that none was forgotten. A call to an area
-// below is made directly, never through a slot.
+// beside it) declares a hook record whose members are all slots, and names it once
+// (`static constexpr const char* kName`); app/ fills every slot at set-up and manages the
+// record, `unfilled_slots` is the one check that none was forgotten, and `hooks_of` is the one
+// way to read a record. A call to an area below is made directly, never through a slot.
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/diag.hpp"
 
 namespace vmr {
 
@@ -101,6 +104,18 @@ std::vector<std::string> unfilled_slots(const Record& r, const std::string& reco
     if (!slot) out.push_back(record_name + "." + slot.name());
   });
   return out;
+}
+
+// The hook record the application manages (`Owner` is the application: anything with
+// `find_managed_state<T>()`), held by the application for its lifetime. Set-up manages every
+// hook record and fails on an empty slot, so each slot of the answer is filled; a record that
+// is not managed is a fault of set-up and stops the program, naming the record.
+template <class Record, class Owner>
+const Record& hooks_of(Owner& app) {
+  auto record = app.template find_managed_state<Record>();
+  if (!record) fatal_stop(std::string("hook record not managed: `") + Record::kName + "`",
+                          "connect_areas manages every hook record at set-up");
+  return *record;
 }
 
 }  // namespace vmr

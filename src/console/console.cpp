@@ -51,11 +51,6 @@ Result<void, SessionError> enter(vfw::App& app, const WebSessionResponse& sessio
 
 }  // namespace
 
-ConsoleHooks console_hooks(vfw::App& app) {
-  auto hooks = app.find_managed_state<ConsoleHooks>();
-  return hooks ? *hooks : ConsoleHooks{};
-}
-
 Result<void, SessionError> enter_console(vfw::App& app, const WebSessionResponse& session,
                                          const std::optional<std::string>& route) {
   return enter(app, session, route, false);
@@ -105,7 +100,6 @@ void clear_console_cookies(vfw::App& app) {
 
 void reauth_interactive(vfw::AppHandle app) {
   auto shell = shell_state(*app);
-  const ConsoleHooks hooks = console_hooks(*app);
   if (vfw::Window main = app->get_window("main")) {
     if (auto address = main.url()) {
       if (auto route = route_to_resume(*address, shell->console_url)) shell->pending_console_route.set(*route);
@@ -113,7 +107,7 @@ void reauth_interactive(vfw::AppHandle app) {
   }
   emit_view(*app, ShellView::starting());
   load_local_page(*app);
-  if (hooks.start_login) hooks.start_login(app);
+  hooks_of<ConsoleHooks>(*app).start_login(app);
 }
 
 Result<void, std::string> reauth_silent(vfw::AppHandle app) {
@@ -124,7 +118,7 @@ Result<void, std::string> reauth_silent(vfw::AppHandle app) {
   if (!session) {
     switch (session.error().kind) {
       case SessionError::Kind::signed_out:
-        if (const ConsoleHooks hooks = console_hooks(*app); hooks.sync_sign_out_item) hooks.sync_sign_out_item(*app);
+        hooks_of<ConsoleHooks>(*app).sync_sign_out_item(*app);
         return fail(std::string("signed_out"));
       case SessionError::Kind::refused:
         return fail(session.error().message);

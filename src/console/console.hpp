@@ -13,17 +13,15 @@
 
 namespace vmr {
 
-// What the console area asks of the areas beside it. app/ manages one per application and
-// fills it; an empty slot does nothing.
+// What the console area asks of the areas beside it; filled by `fill_area_hooks` in
+// app/wiring.cpp.
 struct ConsoleHooks {
+  static constexpr const char* kName = "ConsoleHooks";
   // Starts a device sign-in (its own thread).
   Slot<void(vfw::AppHandle)> start_login{"start_login"};
   // Brings the tray's sign-out item in line with the stored session.
   Slot<void(vfw::App&)> sync_sign_out_item{"sync_sign_out_item"};
 };
-
-// A copy of the application's console hooks (all slots empty when none are managed).
-ConsoleHooks console_hooks(vfw::App& app);
 
 // Settles what the main window shows when the console answers: true when the outcome is
 // settled (console entered, or the signed-out view shown), false when the service is

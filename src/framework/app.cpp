@@ -64,7 +64,8 @@ App::App(AppContext context, std::unique_ptr<Backend> backend, FacilityImpls imp
     : context_(std::move(context)), backend_(std::move(backend)), builder_(std::move(builder)) {
   facilities_.impls = std::move(impls);
   facilities_.order = builder_.facilities_;
-  gate_ = std::make_shared<UiGate>([backend = backend_.get()](std::function<void()> fn) { backend->post(std::move(fn)); });
+  gate_ = std::make_shared<UiGate>(
+      [backend = backend_.get()](std::function<void()> fn) { return backend->post(std::move(fn)); });
   backend_->set_bridge_script(bridge_script());
 }
 
@@ -161,7 +162,7 @@ void App::page_changed(const std::string& label) {
   listeners_.erase(label);
 }
 
-void App::run_on_ui(std::function<void()> fn) { gate_->post(std::move(fn)); }
+void App::run_on_ui(std::function<void()> fn) { (void)gate_->post(std::move(fn)); }
 
 Status App::run_on_ui_sync(const std::function<void()>& fn, AskKind kind, const char* what) {
   return gate_->ask([&]() -> Status {
@@ -497,8 +498,8 @@ template <class F>
 Status post_change(App& app, std::shared_ptr<WindowImpl> impl, F f) {
   if (!impl) return vmr::fail_text("window is gone");
   if (app.on_ui_thread()) return f(*impl);
-  app.run_on_ui([impl, f]() mutable { (void)f(*impl); });
-  return {};
+  // Handed over: the answer is success; the loop has ended: the change fails.
+  return app.ui_gate().post([impl, f]() mutable { (void)f(*impl); });
 }
 template <class T, class F>
 Result<T> read_sync(App& app, const std::shared_ptr<WindowImpl>& impl, F f, AskKind kind = AskKind::Direct,

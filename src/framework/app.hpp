@@ -172,7 +172,8 @@ class App : public std::enable_shared_from_this<App> {
   bool listening(const std::string& label, const std::string& event);
 
   // ---- threads: everything goes through the loop's gate (ui_thread.hpp) ----
-  // Queues fn for the UI thread (inline when already there).
+  // Queues fn for the UI thread (inline when already there); dropped once the loop has ended
+  // (ui_gate().post answers whether it was handed over).
   void run_on_ui(std::function<void()> fn);
   // Runs fn on the UI thread and waits for it (inline when already there, and before the loop
   // runs). Fails when the loop has ended before fn ran.

@@ -95,8 +95,9 @@ class Backend {
   // Runs the event loop on the calling thread until request_exit; calls `ready` first, on the
   // UI thread, once the loop runs. Returns the requested exit code.
   virtual int run(std::function<void()> ready) = 0;
-  // Queues work for the UI thread (thread-safe; FIFO).
-  virtual void post(std::function<void()> fn) = 0;
+  // Queues work for the UI thread (thread-safe; FIFO). False when the loop has ended: nothing
+  // would run it, and it is dropped.
+  virtual bool post(std::function<void()> fn) = 0;
   virtual void request_exit(int code) = 0;
   virtual Result<std::shared_ptr<WindowImpl>> create_window(App& app, const WindowBuild& build) = 0;
   virtual Result<std::vector<Monitor>> monitors() = 0;

@@ -125,8 +125,7 @@ Status TrayIcon::change(std::function<Status(TrayImpl&)> f) const {
   auto app = app_.lock();
   if (!app) return vmr::fail_text("the application is gone");
   if (app->on_ui_thread()) return f(*impl_);  // the answer is wanted when it can be had at once
-  app->run_on_ui([impl = impl_, f = std::move(f)] { (void)f(*impl); });
-  return {};
+  return app->ui_gate().post([impl = impl_, f = std::move(f)] { (void)f(*impl); });
 }
 
 Status TrayIcon::set_icon(RgbaImage icon) const {

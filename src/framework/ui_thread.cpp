@@ -92,12 +92,13 @@ bool UiGate::ended() const {
   return phase_ == Phase::Ended;
 }
 
-void UiGate::post(std::function<void()> fn) {
+Status UiGate::post(std::function<void()> fn) {
   if (on_ui_thread()) {
     fn();
-    return;
+    return {};
   }
-  poster_(std::move(fn));
+  if (ended() || !poster_(std::move(fn))) return vmr::fail_text(kLoopEndedText);
+  return {};
 }
 
 Status UiGate::ask(const std::function<Status()>& fn, AskKind kind, const char* what) {

@@ -6,7 +6,8 @@
 // on the UI thread?" question in the framework and the program is answered from it.
 //
 // Work reaches the UI thread in one of two ways through a UiGate:
-//   post(fn)  queues fn (runs inline when already on the UI thread);
+//   post(fn)  queues fn (runs inline when already on the UI thread), and fails when the loop
+//             has ended, so a change that can no longer be handed over says so;
 //   ask(fn)   runs fn there and waits for its answer. On the UI thread it runs inline; from
 //             another thread it waits until fn has run, and fails cleanly when the loop has
 //             ended (or ends before fn ran) instead of waiting for ever.
@@ -57,7 +58,8 @@ enum class AskKind {
 
 class UiGate : public std::enable_shared_from_this<UiGate> {
  public:
-  using Poster = std::function<void(std::function<void()>)>;
+  // Queues work for the loop; false when the loop has ended (the work is dropped).
+  using Poster = std::function<bool(std::function<void()>)>;
   explicit UiGate(Poster poster) : poster_(std::move(poster)) {}
   UiGate(const UiGate&) = delete;
   UiGate& operator=(const UiGate&) = delete;
@@ -68,7 +70,9 @@ class UiGate : public std::enable_shared_from_this<UiGate> {
   bool running() const;
   bool ended() const;
 
-  void post(std::function<void()> fn);
+  // Queues fn (inline on the UI thread). Fails with kLoopEndedText, fn dropped, once the loop
+  // has ended.
+  Status post(std::function<void()> fn);
 
   // Runs fn on the UI thread and answers its result. Before the loop runs, fn runs on the
   // calling thread (set-up builds its windows before the loop turns).
@@ -102,7 +106,8 @@ void set_current_ui_gate(std::shared_ptr<UiGate> gate);
 // Asks the current loop's gate; without a running loop, fn runs on the calling thread.
 Status ask_ui(const std::function<Status()>& fn);
 
-// The text of an ask that could not be answered because the loop has ended.
+// The text of an ask that could not be answered, or a post that could not be handed over,
+// because the loop has ended.
 inline constexpr const char* kLoopEndedText = "the UI thread's loop has ended";
 
 }  // namespace vfw

@@ -2,7 +2,8 @@
 // Windows and their web views.
 //
 // A `Window` is a cheap, thread-safe handle. Operations that change something (show, navigate,
-// run a script, ...) run inline on the UI thread and are queued in order from other threads.
+// run a script, ...) run inline on the UI thread and are queued in order from other threads;
+// once the loop has ended they fail with kLoopEndedText instead.
 // Operations that read (is_visible, url, cookies, ...) run inline on the UI thread and, from
 // other threads, wait for the UI thread's answer.
 #include <chrono>
@@ -94,7 +95,8 @@ class Window {
   const std::string& label() const;
   App& app() const { return *app_; }
 
-  // Changes: inline on the UI thread, queued in order elsewhere.
+  // Changes: inline on the UI thread, queued in order elsewhere (success once queued; a failure
+  // with kLoopEndedText when the loop has ended and nothing would run them).
   Status show();
   Status hide();
   Status unminimize();

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <system_error>
-#include <thread>
 
 #include "common/diag.hpp"
 #include "config/app_config.hpp"
@@ -155,13 +153,8 @@ void on_main_page_load(vfw::AppHandle app, vfw::Window&, const Url& url, vfw::Pa
     return;
   }
   if (!console || url.path().rfind("/login", 0) != 0) return;
-  auto hooks = app->find_managed_state<NavigationHooks>();
-  if (!hooks || !hooks->try_auto_login) return;
-  try {
-    std::thread([app, run = hooks->try_auto_login] { run(app); }).detach();
-  } catch (const std::system_error& e) {
-    shell_log(std::string("起线程失败（自动登录）：") + e.what());
-  }
+  (void)start_thread_or_report(thread_start_of(*app), "auto-login",
+                               [app, run = hooks_of<NavigationHooks>(*app).try_auto_login] { run(app); });
 }
 
 namespace {

@@ -48,12 +48,15 @@ void handle_new_window(vfw::AppHandle app, const Url& url);
 
 // Page-load hook of the main window: keeps `console_shown` and `local_nav_expected` true to
 // what the window shows, and starts the automatic sign-in when the console's login page has
-// loaded.
+// loaded (on the thread "auto-login", through start_thread_or_report: a thread that cannot
+// start is reported and the attempt dropped).
 void on_main_page_load(vfw::AppHandle app, vfw::Window& view, const Url& url, vfw::PageLoadEvent event);
 
-// The call of the navigation area that goes up to the console; app/ manages one and fills it.
+// The call of the navigation area that goes up to the console; filled by
+// `fill_base_area_hooks` in app/wiring.cpp.
 struct NavigationHooks {
-  // The automatic sign-in attempt; runs on a thread of its own.
+  static constexpr const char* kName = "NavigationHooks";
+  // The automatic sign-in attempt; runs on the thread "auto-login".
   Slot<void(vfw::AppHandle)> try_auto_login{"try_auto_login"};
 };
 

@@ -42,8 +42,6 @@ bool one_of(std::string_view s, T... names) {
   return ((s == names) || ...);
 }
 
-std::shared_ptr<RouteHooks> hooks_of(vfw::App& app) { return app.find_managed_state<RouteHooks>(); }
-
 // The first query pair named `name`, decoded as form data.
 std::optional<std::string> query_value(const Url& url, std::string_view name) {
   for (auto& [k, v] : url.query_pairs())
@@ -142,7 +140,6 @@ void handle_deep_link(vfw::AppHandle app, const std::string& text) {
 
   std::string path = url->path();
   while (!path.empty() && path.back() == '/') path.pop_back();
-  auto hooks = hooks_of(*app);
 
   if (url->host() == "accounts") {
     std::string_view id = path;
@@ -160,7 +157,7 @@ void handle_deep_link(vfw::AppHandle app, const std::string& text) {
       code = query_value(*url, "code");
       if (!code || !callback_value(*code)) return;
     }
-    if (hooks && hooks->deliver_auth_callback) hooks->deliver_auth_callback(app, *state, code);
+    hooks_of<RouteHooks>(*app).deliver_auth_callback(app, *state, code);
     return;
   }
   if (url->host() == "open") {

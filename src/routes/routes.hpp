@@ -53,8 +53,10 @@ Status register_shortcut(vfw::AppHandle app);
 void on_shortcut(vfw::AppHandle app, bool pressed);
 void shortcut_new_content(vfw::AppHandle app);
 
-// The call of the routes area that goes up to the sign-in; app/ manages one and fills it.
+// The call of the routes area that goes up to the sign-in; filled by `fill_base_area_hooks`
+// in app/wiring.cpp.
 struct RouteHooks {
+  static constexpr const char* kName = "RouteHooks";
   // The sign-in callback: `code` is present for an approval, absent for a refusal.
   Slot<void(vfw::AppHandle, std::string state, std::optional<std::string> code)> deliver_auth_callback{
       "deliver_auth_callback"};

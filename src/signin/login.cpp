@@ -1,14 +1,17 @@
 #include "signin/login.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "common/diag.hpp"
 #include "core/core_client.hpp"
 #include "core/core_link.hpp"
+#include "framework/app.hpp"
+#include "navigation/navigation.hpp"
 #include "platform/device.hpp"
 #include "platform/digest.hpp"
 #include "platform/utf8.hpp"
+#include "signin/signin_context.hpp"
+#include "state/state.hpp"
 
 namespace vmr {
 
@@ -247,7 +250,7 @@ void open_verification_page(const SignInContext& ctx, LoginSession& session, con
   session.remember_address(address);
   auto url = Url::parse(address);
   if (!url) return;
-  if (ctx.is_trusted_link(*url) || same_origin(*url, ctx.console_url)) ctx.open_in_browser(url->to_string());
+  if (is_trusted_link(*url) || same_origin(*url, ctx.console_url)) ctx.open_in_browser(url->to_string());
 }
 
 Result<Tokens, LoginError> run_login(std::shared_ptr<const SignInContext> ctx, LoginSecrets secrets,
@@ -255,7 +258,7 @@ Result<Tokens, LoginError> run_login(std::shared_ptr<const SignInContext> ctx, L
   auto outcome = sign_in_steps(*ctx, secrets, *session);
 
   // A sign-in that was cancelled and replaced by a new one leaves the view to the new one.
-  const bool replaced = ctx->slot->with([&](std::shared_ptr<LoginSession>& held) {
+  const bool replaced = ctx->cell->with([&](std::shared_ptr<LoginSession>& held) {
     if (held == session) held.reset();
     return held != nullptr;
   });
@@ -268,7 +271,10 @@ Result<Tokens, LoginError> run_login(std::shared_ptr<const SignInContext> ctx, L
       ctx->token_cache->store(t.access_token);
     }
     ctx->clear_last_silent_reauth();
-    if (!ctx->open_console()) ctx->fall_back_offline();
+    if (auto app = ctx->app.lock()) {
+      const SignInHooks& hooks = hooks_of<SignInHooks>(*app);
+      if (!hooks.open_console(*app)) hooks.fall_back_offline(*app);
+    }
     ctx->show_main_window();
   } else if (replaced) {
     // its view rule would hide the new sign-in's code behind the signed-out view
@@ -279,7 +285,7 @@ Result<Tokens, LoginError> run_login(std::shared_ptr<const SignInContext> ctx, L
 }
 
 void start_login(std::shared_ptr<const SignInContext> ctx) {
-  const bool running = ctx->slot->with([&](std::shared_ptr<LoginSession>& held) {
+  const bool running = ctx->cell->with([&](std::shared_ptr<LoginSession>& held) {
     if (!held) return false;
     if (auto address = held->remembered_address()) ctx->open_in_browser(*address);
     return true;
@@ -289,21 +295,27 @@ void start_login(std::shared_ptr<const SignInContext> ctx) {
   auto secrets = make_login_secrets(ctx->random);
   if (!secrets) fatal_stop("系统随机数不可用", "getrandom");
 
+  auto app = ctx->app.lock();
+  if (!app) return;
   auto session = std::make_shared<LoginSession>();
   // Another call may have started a sign-in meanwhile: the first one stays.
-  const bool placed = ctx->slot->with([&](std::shared_ptr<LoginSession>& held) {
+  const bool placed = ctx->cell->with([&](std::shared_ptr<LoginSession>& held) {
     if (held) return false;
     held = session;
     return true;
   });
   if (!placed) return;
-  std::thread([ctx, s = std::move(*secrets), session]() mutable {
+  const bool started = start_thread_or_report(thread_start_of(*app), "sign-in", [ctx, s = std::move(*secrets), session]() mutable {
     (void)run_login(std::move(ctx), std::move(s), std::move(session));
-  }).detach();
+  });
+  // Nothing runs this sign-in: the next start may begin another.
+  if (!started) ctx->cell->with([&](std::shared_ptr<LoginSession>& held) {
+    if (held == session) held.reset();
+  });
 }
 
 void deliver_auth_callback(const SignInContext& ctx, AuthCallback cb) {
-  auto session = ctx.slot->get();
+  auto session = ctx.cell->get();
   if (!session) {
     auth_log("没有进行中的登录，忽略回调");
     return;
@@ -313,7 +325,7 @@ void deliver_auth_callback(const SignInContext& ctx, AuthCallback cb) {
 }
 
 void cancel_login(const SignInContext& ctx) {
-  if (auto session = ctx.slot->take()) session->cancel.store(true);
+  if (auto session = ctx.cell->take()) session->cancel.store(true);
   ctx.set_view(LoginView{LoginView::Kind::signed_out, std::nullopt, {}, {}, 0});
 }
 

@@ -14,6 +14,10 @@
 #include "common/url.hpp"
 #include "state/signin_records.hpp"
 
+namespace vfw {
+class App;
+}
+
 namespace vmr {
 
 struct CoreLink;
@@ -77,25 +81,27 @@ std::optional<std::string> core_pair_start(const CoreLink& link, Clock& clock, b
 
 // What a sign-in needs from the rest of the program. sign_in_context (signin_context.hpp)
 // builds it over the application, the sign-in's tests over fakes; every member must be set.
+// The sign-in thread is started by the application's ThreadStarter, a finished sign-in
+// settles the main window through its SignInHooks, and the verification page is judged by
+// navigation's `is_trusted_link`; the calls below reach the application's view, core, browser
+// and main window.
 struct SignInContext {
   std::shared_ptr<AuthClient> client;
   std::shared_ptr<SessionStore> store;
   TokenCache* token_cache = nullptr;
-  LoginSlot* slot = nullptr;
+  LoginCell* cell = nullptr;
   std::shared_ptr<void> owner;  // keeps the above alive while a sign-in thread runs
   Url console_url;
   std::string app_version;
   Clock* clock = &real_clock();
   RandomSource random;
   std::function<DeviceInfo()> device;
+  std::weak_ptr<vfw::App> app;  // the application the sign-in runs for
 
   std::function<void(const LoginView&)> set_view;
   std::function<bool()> view_is_starting_or_waiting;
   std::function<std::optional<std::string>(bool renew)> pair_start;
   std::function<void(const std::string& url)> open_in_browser;
-  std::function<bool(const Url&)> is_trusted_link;
-  std::function<bool()> open_console;
-  std::function<void()> fall_back_offline;
   std::function<void()> show_main_window;
   std::function<void()> clear_last_silent_reauth;
 };
@@ -104,8 +110,9 @@ struct SignInContext {
 // the console's origin.
 void open_verification_page(const SignInContext& ctx, LoginSession& session, const std::string& address);
 
-// Starts a sign-in on a thread of its own, or re-opens the approval page of the one that
-// runs. A failing random source stops the program with "系统随机数不可用".
+// Starts a sign-in on the thread "sign-in", or re-opens the approval page of the one that
+// runs. A failing random source stops the program with "系统随机数不可用". When the thread
+// cannot start: the line "[shell] 起线程失败（sign-in）：<error>", and the cell is left empty.
 void start_login(std::shared_ptr<const SignInContext> ctx);
 
 // The sign-in thread's work. Returns how it ended (tokens or the error), for tests.
@@ -116,7 +123,7 @@ Result<Tokens, LoginError> run_login(std::shared_ptr<const SignInContext> ctx, L
 // none.
 void deliver_auth_callback(const SignInContext& ctx, AuthCallback cb);
 
-// Takes the sign-in in progress out of the slot and sets its cancel flag; then sets the view
+// Takes the sign-in in progress out of the cell and sets its cancel flag; then sets the view
 // signed_out without a message.
 void cancel_login(const SignInContext& ctx);
 

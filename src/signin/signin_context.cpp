@@ -36,12 +36,13 @@ std::shared_ptr<const SignInContext> sign_in_context(vfw::App& app) {
   ctx->client = shell->auth_client;
   ctx->store = shell->session_store;
   ctx->token_cache = &shell->token_cache;
-  ctx->slot = &shell->login;
+  ctx->cell = &shell->login;
   ctx->owner = shell;
   ctx->console_url = shell->console_url;
   ctx->app_version = app.context().package.version;
   ctx->random = [](size_t n) { return platform::random_bytes(n); };
   ctx->device = [version = ctx->app_version] { return device_info(version); };
+  ctx->app = weak;
   ctx->set_view = [weak](const LoginView& v) {
     if (auto a = weak.lock()) emit_view(*a, shell_view_for(v));
   };
@@ -55,18 +56,6 @@ std::shared_ptr<const SignInContext> sign_in_context(vfw::App& app) {
   };
   ctx->open_in_browser = [weak](const std::string& url) {
     if (auto a = weak.lock()) open_in_browser(*a, url);
-  };
-  ctx->is_trusted_link = [](const Url& url) { return is_trusted_link(url); };
-  ctx->open_console = [weak] {
-    auto a = weak.lock();
-    if (!a) return true;
-    auto hooks = a->find_managed_state<SignInHooks>();
-    return hooks && hooks->open_console ? hooks->open_console(*a) : true;
-  };
-  ctx->fall_back_offline = [weak] {
-    auto a = weak.lock();
-    if (!a) return;
-    if (auto hooks = a->find_managed_state<SignInHooks>(); hooks && hooks->fall_back_offline) hooks->fall_back_offline(*a);
   };
   ctx->show_main_window = [weak] {
     if (auto a = weak.lock()) show_main_window(*a);

@@ -12,8 +12,10 @@
 
 namespace vmr {
 
-// What the sign-in asks of the console beside it; app/ manages one and fills it.
+// What the sign-in asks of the console beside it; filled by `fill_area_hooks` in
+// app/wiring.cpp.
 struct SignInHooks {
+  static constexpr const char* kName = "SignInHooks";
   // Settles what the main window shows once signed in (open_console); true when settled.
   Slot<bool(vfw::App&)> open_console{"open_console"};
   Slot<void(vfw::App&)> fall_back_offline{"fall_back_offline"};

@@ -12,12 +12,6 @@
 
 namespace vmr {
 
-namespace {
-
-std::shared_ptr<SignOutHooks> hooks_of(vfw::App& app) { return app.find_managed_state<SignOutHooks>(); }
-
-}  // namespace
-
 SignOutChoice confirm_sign_out(vfw::App& app) {
   auto dialogs = app.facilities().impls.dialogs;
   if (!dialogs) return SignOutChoice::cancel;
@@ -47,7 +41,6 @@ SignOutChoice confirm_sign_out(vfw::App& app) {
 }
 
 void perform_sign_out(vfw::App& app, bool disconnect) {
-  auto hooks = hooks_of(app);
   auto shell = app.find_managed_state<Shell>();
   auto state = app.find_managed_state<AppState>();
 
@@ -66,7 +59,7 @@ void perform_sign_out(vfw::App& app, bool disconnect) {
     else shell->token_cache.clear();
   }
 
-  if (hooks && hooks->clear_console_cookies) hooks->clear_console_cookies(app);
+  hooks_of<SignOutHooks>(app).clear_console_cookies(app);
 
   if (disconnect && state && state->core_link) {
     vfw::Json body = vfw::Json::object();

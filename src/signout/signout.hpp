@@ -24,9 +24,10 @@ inline constexpr const char* kSignOutConfirm = "退出登录";
 inline constexpr const char* kSignOutCancel = "取消";
 inline constexpr const char* kSignOutDisconnect = "同时断开这台电脑";
 
-// What sign-out needs from the console beside it; app/ manages one and fills it. An empty slot
-// is a step skipped.
+// What sign-out needs from the console beside it; filled by `fill_area_hooks` in
+// app/wiring.cpp.
 struct SignOutHooks {
+  static constexpr const char* kName = "SignOutHooks";
   Slot<void(vfw::App&)> clear_console_cookies{"clear_console_cookies"};
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // The sign-in's records in Shell (written by signin/): the sign-in in progress with its callback
-// channel, cancel flag and remembered approval address, and the slot that holds at most one.
+// channel, cancel flag and remembered approval address, and the cell that holds at most one.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -69,7 +69,7 @@ struct LoginSession {
 };
 
 // Holds the sign-in in progress, if any.
-class LoginSlot {
+class LoginCell {
  public:
   std::shared_ptr<LoginSession> get() const {
     std::lock_guard lk(mu_);

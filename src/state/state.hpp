@@ -67,7 +67,7 @@ struct Shell {
   TokenCache token_cache;
   RefreshLock refresh_lock;
   Locked<ShellView> view;
-  LoginSlot login;
+  LoginCell login;
   Locked<std::optional<std::string>> pending_console_route;
   Locked<std::optional<std::chrono::steady_clock::time_point>> last_silent_reauth;
   Locked<std::shared_ptr<WakeChannel>> wake;
@@ -102,9 +102,15 @@ ProcessValues& process_values();
 void set_ui_thread_id(std::thread::id id);
 std::optional<std::thread::id> ui_thread_id();
 bool on_ui_thread_or_unknown();
+// The start function of the application's ThreadStarter (spawn_thread when it has none).
+ThreadStart thread_start_of(vfw::App& app);
+// Starts `action` on a new detached thread named `thread_name` with `start`. When the thread
+// cannot start: the line "[shell] 起线程失败（<name>）：<error>" and the action is dropped.
+// True when it started.
+bool start_thread_or_report(const ThreadStart& start, const std::string& thread_name, std::function<void()> action);
 // Runs `action` here when the caller is a known non-UI thread; otherwise on a new detached
-// thread named `thread_name`, started by the application's ThreadStarter (spawn_thread when it
-// has none); a failure to start it prints one line and drops the action.
+// thread named `thread_name`, started by the application's ThreadStarter
+// (start_thread_or_report).
 void run_off_ui_thread(vfw::App& app, const std::string& thread_name, std::function<void()> action);
 
 // Lookups. The required forms end the process (exit code 101) when the state is missing.

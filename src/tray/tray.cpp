@@ -189,22 +189,14 @@ void spawn_unnamed(const std::string& what, std::function<void()> body) {
 }
 }  // namespace
 
-namespace {
-// A copy of the application's tray hooks (all slots empty when none are managed).
-TrayHooks hooks_of(vfw::App& app) {
-  auto hooks = app.find_managed_state<TrayHooks>();
-  return hooks ? *hooks : TrayHooks{};
-}
-}  // namespace
-
 void on_tray_menu(vfw::AppHandle app, const std::string& id) {
-  const TrayHooks hooks = hooks_of(*app);
+  const TrayHooks& hooks = hooks_of<TrayHooks>(*app);
   if (id == "new") {
     run_off_ui_thread(*app, "tray-new", [app] { open_route(app, "/contents/new"); });
   } else if (id == "open") {
     reveal_app(app, "tray-open");
   } else if (id == "reload") {
-    if (hooks.reload_console) run_off_ui_thread(*app, "tray-reload", [app, f = hooks.reload_console] { f(app); });
+    run_off_ui_thread(*app, "tray-reload", [app, f = hooks.reload_console] { f(app); });
   } else if (id == "local") {
     run_off_ui_thread(*app, "tray-local", [app] { show_local_window(app, std::string("/")); });
   } else if (id == "pause") {
@@ -216,9 +208,9 @@ void on_tray_menu(vfw::AppHandle app, const std::string& id) {
       show_main_window(*app);
       return;
     }
-    if (hooks.sign_out) spawn_unnamed("sign-out", [app, f = hooks.sign_out] { f(app); });
+    spawn_unnamed("sign-out", [app, f = hooks.sign_out] { f(app); });
   } else if (id == "quit") {
-    if (hooks.quit) hooks.quit(app);
+    hooks.quit(app);
   }
 }
 
@@ -238,7 +230,7 @@ void toggle_pause(vfw::AppHandle app) {
   if (!state->core_link) return;
   auto r = core_request(*state->core_link, "POST", paused ? "/v1/resume" : "/v1/pause", std::nullopt, 5);
   if (!r) return;
-  if (const TrayHooks hooks = hooks_of(*app); hooks.poll_now) hooks.poll_now(app);
+  hooks_of<TrayHooks>(*app).poll_now(app);
   app->emit("core://changed", nullptr);
 }
 

@@ -18,9 +18,10 @@ namespace vmr {
 
 enum class TrayLevel : uint8_t { green = 0, grey = 1, yellow = 2, red = 3 };
 
-// What the tray's menu asks of the areas beside it. app/ manages one per application and
-// fills it; an empty slot does nothing.
+// What the tray's menu asks of the areas beside it; filled by `fill_area_hooks` in
+// app/wiring.cpp.
 struct TrayHooks {
+  static constexpr const char* kName = "TrayHooks";
   Slot<void(vfw::AppHandle)> reload_console{"reload_console"};  // off the UI thread
   Slot<void(vfw::AppHandle)> poll_now{"poll_now"};              // after a pause or resume
   Slot<void(vfw::AppHandle)> sign_out{"sign_out"};              // on a thread of its own

@@ -127,10 +127,7 @@ Status install_pending(vfw::AppHandle app, const PendingUpdate& update, bool fro
   // The user is looking at a window: the program comes back with one, also when it was started
   // hidden (at log-on).
   if (from_window) std::erase(o.restart_args, std::string("--hidden"));
-  auto hooks = app->find_managed_state<UpdateHooks>();
-  o.before_exit = [app, hooks] {
-    if (hooks && hooks->before_exit) hooks->before_exit(app);
-  };
+  o.before_exit = [app] { hooks_of<UpdateHooks>(*app).before_exit(app); };
   auto ready = vfw::Updater::build(std::move(o));
   if (!ready) return fail(ready.error());
   return ready->install(update.release);

@@ -37,8 +37,10 @@ vfw::Json update_info(const PendingUpdate& update);
 // percent-encoded). An error when the endpoint does not parse as an http(s) address.
 Result<std::string> manifest_address(const std::string& configured_endpoint, const std::string& channel);
 
-// What the updates area asks of the exit paths beside it; app/ supplies it as managed state.
+// What the updates area asks of the exit paths beside it; filled by `fill_area_hooks` in
+// app/wiring.cpp.
 struct UpdateHooks {
+  static constexpr const char* kName = "UpdateHooks";
   // Run by the updater just before the installed files are replaced (the exit work).
   Slot<void(vfw::AppHandle)> before_exit{"before_exit"};
 };

@@ -35,7 +35,7 @@ class SignInSim : public test::CoreSimTest {
     ctx->client = client_;
     ctx->store = store_;
     ctx->token_cache = &tokens_;
-    ctx->slot = &slot_;
+    ctx->cell = &cell_;
     ctx->console_url = *Url::parse(service_.origin() + "/");
     ctx->app_version = "0.3.6";
     ctx->random = platform_random;
@@ -55,13 +55,14 @@ class SignInSim : public test::CoreSimTest {
       std::lock_guard lk(r->mu);
       r->opened.push_back(url);
     };
-    ctx->is_trusted_link = [](const Url&) { return false; };
-    ctx->open_console = [r] {
+    ctx->app = app_;
+    auto hooks = app_->find_managed_state<SignInHooks>();
+    hooks->open_console = [r](vfw::App&) {
       std::lock_guard lk(r->mu);
       ++r->consoles;
       return true;
     };
-    ctx->fall_back_offline = [] {};
+    hooks->fall_back_offline = [](vfw::App&) {};
     ctx->show_main_window = [r] {
       std::lock_guard lk(r->mu);
       ++r->main_shown;
@@ -87,14 +88,14 @@ class SignInSim : public test::CoreSimTest {
     }
   };
 
-  // Starts a sign-in the way start_login does: in the login slot, on a thread of its own.
+  // Starts a sign-in the way start_login does: in the login cell, on a thread of its own.
   void run_sign_in(Running& r) {
     auto ctx = context();
     auto secrets = make_login_secrets(ctx->random);
     ASSERT_TRUE(secrets);
     r.state = secrets->state;
     r.session = std::make_shared<LoginSession>();
-    slot_.with([&](auto& held) { held = r.session; });
+    cell_.with([&](auto& held) { held = r.session; });
     r.thread = std::thread([&r, ctx, s = *secrets] {
       auto out = run_login(ctx, s, r.session);
       std::lock_guard lk(r.mu);
@@ -143,7 +144,8 @@ class SignInSim : public test::CoreSimTest {
   std::shared_ptr<HttpAuthClient> client_;
   std::shared_ptr<CredentialSessionStore> store_;
   TokenCache tokens_;
-  LoginSlot slot_;
+  LoginCell cell_;
+  vfw::AppHandle app_ = test::bare_sign_in_app();
   std::shared_ptr<test::SignInRecord> rec_ = std::make_shared<test::SignInRecord>();
   Running first_, second_;
 };
@@ -255,7 +257,7 @@ TEST_F(SignInSim, CancelEndsTheSignIn) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, LoginError::Kind::cancelled);
   EXPECT_EQ(last_view(), (LoginView{LoginView::Kind::signed_out, std::nullopt, {}, {}, 0}));
-  EXPECT_FALSE(slot_.get());
+  EXPECT_FALSE(cell_.get());
 }
 
 TEST_F(SignInSim, CallbackWithOurStateFinishesThroughTheCode) {
@@ -297,7 +299,7 @@ TEST_F(SignInSim, ANewSignInStartedRightAfterACancelKeepsItsCode) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, LoginError::Kind::cancelled);
   EXPECT_EQ(last_view(), second_code) << "the cancelled sign-in leaves the new one's code in view";
-  EXPECT_EQ(slot_.get(), second_.session);
+  EXPECT_EQ(cell_.get(), second_.session);
 
   // The new sign-in goes on: its approval signs in.
   auto approved = service_.admin("/__admin/auth/approve", AuthJson{{"display_code", second_code.display_code}});

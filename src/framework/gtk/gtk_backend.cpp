@@ -178,6 +178,7 @@ int GtkBackend::run(std::function<void()> ready) {
   {
     std::lock_guard lk(exit_mu_);
     if (!loop_) loop_.reset(g_main_loop_new(nullptr, FALSE));
+    loop_ended_ = false;
   }
   ui_post([this, ready = std::move(ready)] {
     if (ready) ready();
@@ -187,10 +188,19 @@ int GtkBackend::run(std::function<void()> ready) {
   });
   g_main_loop_run(loop_.get());
   std::lock_guard lk(exit_mu_);
+  // Nothing runs what is posted from now on.
+  loop_ended_ = true;
   return exit_code_;
 }
 
-void GtkBackend::post(std::function<void()> fn) { ui_post(std::move(fn)); }
+bool GtkBackend::post(std::function<void()> fn) {
+  {
+    std::lock_guard lk(exit_mu_);
+    if (loop_ended_) return false;
+  }
+  ui_post(std::move(fn));
+  return true;
+}
 
 void GtkBackend::request_exit(int code) {
   std::lock_guard lk(exit_mu_);

@@ -136,7 +136,7 @@ class GtkBackend : public Backend {
 
   std::string name() const override { return "gtk"; }
   int run(std::function<void()> ready) override;
-  void post(std::function<void()> fn) override;
+  bool post(std::function<void()> fn) override;
   void request_exit(int code) override;
   Result<std::shared_ptr<WindowImpl>> create_window(App& app, const WindowBuild& build) override;
   Result<std::vector<Monitor>> monitors() override;
@@ -157,6 +157,7 @@ class GtkBackend : public Backend {
   GMainLoopPtr loop_;
   std::mutex exit_mu_;
   bool exit_requested_ = false;
+  bool loop_ended_ = false;  // g_main_loop_run has returned: posts are refused
   int exit_code_ = 0;
   std::string bridge_script_;
   std::vector<std::weak_ptr<GtkWindowImpl>> windows_;  // UI thread only

@@ -143,7 +143,11 @@ Result<std::vector<Cookie>> HeadlessWindow::cookies_for(const Url& url) {
 // ---------------------------------------------------------------- backend
 
 int HeadlessBackend::run(std::function<void()> ready) {
-  post(std::move(ready));
+  {
+    std::lock_guard lk(mu_);
+    ended_ = false;
+  }
+  (void)post(std::move(ready));
   std::unique_lock lk(mu_);
   for (;;) {
     cv_.wait(lk, [this] { return exit_ || !queue_.empty(); });
@@ -155,17 +159,20 @@ int HeadlessBackend::run(std::function<void()> ready) {
     lk.lock();
     if (exit_) break;
   }
-  // Drop what is left: the loop has ended.
+  // Drop what is left: the loop has ended, and refuses what comes later.
   queue_.clear();
+  ended_ = true;
   return exit_code_;
 }
 
-void HeadlessBackend::post(std::function<void()> fn) {
+bool HeadlessBackend::post(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
+    if (ended_) return false;
     queue_.push_back(std::move(fn));
   }
   cv_.notify_one();
+  return true;
 }
 
 void HeadlessBackend::request_exit(int code) {

@@ -77,7 +77,7 @@ class HeadlessBackend : public Backend {
  public:
   std::string name() const override { return "headless"; }
   int run(std::function<void()> ready) override;
-  void post(std::function<void()> fn) override;
+  bool post(std::function<void()> fn) override;
   void request_exit(int code) override;
   Result<std::shared_ptr<WindowImpl>> create_window(App& app, const WindowBuild& build) override;
   Result<std::vector<Monitor>> monitors() override;
@@ -99,6 +99,7 @@ class HeadlessBackend : public Backend {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool exit_ = false;
+  bool ended_ = false;  // the loop has returned: posts are refused
   int exit_code_ = 0;
   std::string bridge_;
   std::optional<std::vector<Monitor>> monitors_ =

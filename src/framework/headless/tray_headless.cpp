@@ -30,15 +30,16 @@ Status HeadlessTray::user_choose(const std::string& item_id) {
     if (!it) return vmr::fail_text("no menu item `" + item_id + "`");
     if (!it->enabled) return vmr::fail_text("menu item `" + item_id + "` is disabled");
   }
-  app_.backend().post([this, item_id] {
-    if (spec_.on_menu) spec_.on_menu(item_id);
-  });
+  if (!app_.backend().post([this, item_id] {
+        if (spec_.on_menu) spec_.on_menu(item_id);
+      }))
+    return vmr::fail_text(kLoopEndedText);
   return {};
 }
 
 void HeadlessTray::user_click(MouseButton button, MouseButtonState state, TrayIconEvent::Kind kind) {
   TrayIconEvent ev{kind, spec_.id, button, state};
-  app_.backend().post([this, ev] {
+  (void)app_.backend().post([this, ev] {
     if (spec_.on_icon) spec_.on_icon(ev);
   });
 }

@@ -61,3 +61,17 @@ TEST(Wiring, SetUpFillsEverySlotOfEveryHookRecord) {
   expect_filled<SignOutHooks>(*s.app, "SignOutHooks");
   expect_filled<UpdateHooks>(*s.app, "UpdateHooks");
 }
+
+TEST(SlotsDeathTest, ReadingARecordSetUpDidNotManageStopsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto context = build_shell_context(kBuiltInConsoleUrl);
+  ASSERT_TRUE(context);
+  vfw::Builder builder;
+  auto app = builder.build(std::move(*context), std::make_unique<vfw::headless::HeadlessBackend>(),
+                           vfw::headless::make_recording_facilities());
+  ASSERT_TRUE(app);
+  // No set-up ran: no hook record is managed.
+  EXPECT_EXIT((void)hooks_of<TrayHooks>(**app), ::testing::ExitedWithCode(101), "hook record not managed: `TrayHooks`");
+  (*app)->manage(std::make_shared<TrayHooks>());
+  EXPECT_STREQ(hooks_of<TrayHooks>(**app).quit.name(), "quit");
+}

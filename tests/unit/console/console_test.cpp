@@ -1,6 +1,7 @@
 // Console hosting on the headless backend: open_console's outcomes (cookie then route, entry
 // address, signed out, refused, unavailable with the route kept), the interactive and silent
 // re-authentications and the automatic sign-in's limit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "console/console.hpp"
@@ -152,6 +153,41 @@ TEST(OpenConsole, ForeignOrBrokenEntryAddressIsUnavailableAndKeepsTheRoute) {
     EXPECT_EQ(rig.main().navigations.size(), before) << "the main window does not move";
     EXPECT_EQ(rig.shell->pending_console_route.get(), std::optional<std::string>("/tasks"));
     EXPECT_EQ(rig.view(), ShellView::finishing());
+  }
+}
+
+TEST(EnterConsole, ACookieTheEndedLoopCannotTakeGoesTheTicketRoad) {
+  struct Case {
+    const char* name;
+    AuthResult<WebSessionResponse> ticket_answer;
+    bool entered;
+  } cases[] = {
+      // The entry address cannot be handed over either; that navigation's failure is ignored.
+      {"entry address", entry_session("http://127.0.0.1:47880/enter?ticket=t1"), true},
+      {"a cookie again: not asked for a third time", cookie_session(), false},
+      {"no ticket", http_failure(503), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleRig rig;
+    rig.answer({c.ticket_answer});
+    const size_t navigations_before = rig.main().navigations.size();
+    rig.app->request_exit(0);
+    ASSERT_EQ(rig.harness->exit_code(), 0);
+
+    ::testing::internal::CaptureStderr();
+    auto entered = enter_console(*rig.app, cookie_session(), std::string("/tasks"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::HasSubstr(std::string("[shell] 写 Cookie 失败，改用进入票据：") + vfw::kLoopEndedText));
+    EXPECT_EQ(rig.tickets_asked(), std::vector<bool>{true});
+    EXPECT_EQ(static_cast<bool>(entered), c.entered);
+    if (!entered) {
+      EXPECT_EQ(entered.error().kind, SessionError::Kind::unavailable);
+    }
+    // The loop has ended: nothing reached the window (read directly, no loop runs it).
+    const auto& main = rig.harness->backend().window("main")->state();
+    EXPECT_TRUE(main.cookies.empty());
+    EXPECT_EQ(main.navigations.size(), navigations_before);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "framework/headless/headless.hpp"
@@ -114,6 +115,34 @@ TEST(TrayFramework, BackendShowsWhatWasBuiltAndChanges) {
   EXPECT_FALSE(tray->menu_item("open").set_checked(true)) << "not a check item";
   EXPECT_FALSE(tray->menu_item("nothing")) << "no such item";
   EXPECT_FALSE(tray->set_icon(RgbaImage{4, 4, std::vector<uint8_t>(3)})) << "pixel data of the wrong size";
+}
+
+TEST(TrayFramework, ChangesAfterTheLoopEndedFail) {
+  auto app = make_app();
+  auto& backend = dynamic_cast<HeadlessBackend&>(app->backend());
+  std::optional<TrayIcon> tray;
+  vfw::headless::HeadlessTrayState before;
+  {
+    HeadlessHarness h(app);
+    h.wait_ready();
+    auto made = create_tray(app, sample_build());
+    ASSERT_TRUE(made) << made.error().text();
+    tray = *made;
+    drain(h);
+    before = backend.tray("main")->state();
+    app->request_exit(0);
+    EXPECT_EQ(h.exit_code(), 0);
+  }
+  auto st = tray->set_tooltip("later");
+  ASSERT_FALSE(st.ok()) << "answered success with no loop to run it";
+  EXPECT_EQ(st.error().text(), kLoopEndedText);
+  auto checked = tray->menu_item("pause").set_checked(!before.items[2].checked);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().text(), kLoopEndedText);
+  // Nothing reached the icon (no loop runs: read directly).
+  EXPECT_EQ(backend.tray("main")->state().tooltip, before.tooltip);
+  EXPECT_EQ(backend.tray("main")->state().items[2].checked, before.items[2].checked);
+  tray.reset();
 }
 
 TEST(TrayFramework, HandlersRunOnTheUiThreadAndCheckMarksStayWithTheProgram) {

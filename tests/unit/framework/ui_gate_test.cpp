@@ -94,6 +94,49 @@ TEST(UiGate, AskAfterTheLoopEndedFailsInsteadOfHanging) {
   wait_sole_owner(app);
 }
 
+TEST(UiGate, ChangesAfterTheLoopEndedFailInsteadOfAnsweringSuccess) {
+  auto app = app_with_local_window();
+  auto window = app->get_window("local");
+  auto& backend = dynamic_cast<vfw::headless::HeadlessBackend&>(app->backend());
+  vfw::headless::HeadlessWindowState before;
+  {
+    vfw::headless::HeadlessHarness h(app);
+    h.wait_ready();
+    h.on_ui([&] { before = backend.window("local")->state(); });
+    app->request_exit(0);
+    EXPECT_EQ(h.exit_code(), 0);
+  }
+  vfw::Cookie cookie;
+  cookie.name = "session";
+  cookie.value = "v";
+  cookie.domain = "127.0.0.1";
+  const struct Case {
+    const char* name;
+    std::function<vfw::Status()> change;
+  } cases[] = {
+      {"set_cookie", [&] { return window.set_cookie(cookie); }},
+      {"delete_cookie", [&] { return window.delete_cookie(cookie); }},
+      {"navigate", [&] { return window.navigate(*vmr::Url::parse("vmr-app://localhost/other.html")); }},
+      {"reload", [&] { return window.reload(); }},
+      {"eval", [&] { return window.eval("1"); }},
+      {"show", [&] { return window.show(); }},
+  };
+  for (const auto& c : cases) {
+    auto st = c.change();
+    ASSERT_FALSE(st.ok()) << c.name << " answered success with no loop to run it";
+    EXPECT_EQ(st.error().text(), vfw::kLoopEndedText) << c.name;
+  }
+  // Nothing reached the window (no loop runs: read directly).
+  const auto& after = backend.window("local")->state();
+  EXPECT_EQ(after.cookies.size(), before.cookies.size());
+  EXPECT_EQ(after.navigations, before.navigations);
+  EXPECT_EQ(after.scripts, before.scripts);
+  EXPECT_EQ(after.reloads, before.reloads);
+  EXPECT_EQ(after.show_calls, before.show_calls);
+  window = vfw::Window();  // the handle holds the application too
+  wait_sole_owner(app);
+}
+
 TEST(UiGate, AskWaitingWhenTheLoopEndsIsReleased) {
   auto app = app_with_local_window();
   std::promise<void> busy, release;

@@ -5,6 +5,7 @@
 
 #include "navigation/navigation.hpp"
 #include "common/threads.hpp"
+#include "support/refused_threads.hpp"
 #include "support/windows_test_support.hpp"
 
 using namespace vmr;
@@ -246,6 +247,21 @@ TEST(PageLoad, StartedSetsFlagsAndLoginFinishedStartsOneAttempt) {
   auto fut = started.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(attempts.load(), 1);
+}
+
+TEST(PageLoad, AnAutomaticSignInThreadThatCannotStartIsReportedAndDropped) {
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  ShellFixture s({.hidden = false, .start_thread = test::refuse_threads_named("auto-login", refused)});
+  std::atomic<int> attempts{0};
+  s.app->find_managed_state<NavigationHooks>()->try_auto_login = [&](vfw::AppHandle) { ++attempts; };
+  vfw::Window main = s.app->get_window("main");
+  ::testing::internal::CaptureStderr();
+  on_main_page_load(s.app, main, U("https://console.example.test/login"), vfw::PageLoadEvent::Finished);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("[shell] 起线程失败（auto-login）：Resource temporarily unavailable"));
+  EXPECT_EQ(refused->load(), 1);
+  // The failure was told at once, on the calling thread: the attempt never ran.
+  EXPECT_EQ(attempts.load(), 0);
 }
 
 TEST(OpenExternal, TrustedHttpsOnlyAndNoRateLimit) {

@@ -2,6 +2,7 @@
 // waits between polls.
 #include <gtest/gtest.h>
 
+#include "navigation/navigation.hpp"
 #include "unit/signin/signin_test_support.hpp"
 
 namespace vmr {
@@ -23,7 +24,7 @@ TEST(LoginFlow, ApprovedByPollingStoresTheSession) {
   rig.client->poll(ScriptedAuthClient::approved(test::make_tokens("acc-1", "ref-1", "sess-1")));
   auto ctx = rig.context();
   auto session = std::make_shared<LoginSession>();
-  rig.slot.with([&](auto& held) { held = session; });
+  rig.cell.with([&](auto& held) { held = session; });
   auto out = run_login(ctx, rig.secrets(), session);
   ASSERT_TRUE(out);
   EXPECT_EQ(kinds(rig.rec->views), (std::vector<VK>{VK::starting, VK::waiting, VK::finishing}));
@@ -37,7 +38,7 @@ TEST(LoginFlow, ApprovedByPollingStoresTheSession) {
   EXPECT_EQ(rig.rec->consoles, 1);
   EXPECT_EQ(rig.rec->main_shown, 1);
   EXPECT_EQ(rig.rec->reauth_cleared, 1);
-  EXPECT_FALSE(rig.slot.get()) << "the slot is emptied";
+  EXPECT_FALSE(rig.cell.get()) << "the cell is emptied";
   EXPECT_EQ(rig.clock.full_waits(), (std::vector<long>{2, 2}));
   // The request carried the core's pairing code and the S256 challenge.
   ASSERT_EQ(rig.client->start_bodies.size(), 1u);
@@ -161,7 +162,7 @@ TEST(LoginFlow, CallbacksByState) {
   test::SignInRig rig;
   auto ctx = rig.context();
   auto session = std::make_shared<LoginSession>();
-  rig.slot.with([&](auto& held) { held = session; });
+  rig.cell.with([&](auto& held) { held = session; });
   // During the first poll a foreign callback and a code whose exchange is refused with 400
   // arrive; during the second, the right code.
   rig.client->polls.push_back([&] {
@@ -192,7 +193,7 @@ TEST(LoginFlow, RefusalWithOurStateIsDenied) {
   test::SignInRig rig;
   auto ctx = rig.context();
   auto session = std::make_shared<LoginSession>();
-  rig.slot.with([&](auto& held) { held = session; });
+  rig.cell.with([&](auto& held) { held = session; });
   rig.client->polls.push_back([&] {
     deliver_auth_callback(*ctx, AuthCallback::refusal("state-of-this-sign-in"));
     return AuthResult<PollOutcome>(ScriptedAuthClient::outcome(K::pending));
@@ -216,7 +217,7 @@ TEST(LoginFlow, CancelDuringAPollEndsTheSignIn) {
     test::SignInRig rig;
     auto ctx = rig.context();
     auto session = std::make_shared<LoginSession>();
-    rig.slot.with([&](auto& held) { held = session; });
+    rig.cell.with([&](auto& held) { held = session; });
     rig.client->polls.push_back([&] {
       cancel_login(*ctx);
       if (view_moved_on) ctx->set_view(LoginView{VK::finishing, std::nullopt, {}, {}, 0});
@@ -229,7 +230,7 @@ TEST(LoginFlow, CancelDuringAPollEndsTheSignIn) {
     // auth_cancel itself set signed_out; the thread adds one only while the view is still
     // starting or waiting (here it was already signed_out, or finishing).
     EXPECT_EQ(rig.rec->views.back().kind, view_moved_on ? VK::finishing : VK::signed_out);
-    EXPECT_FALSE(rig.slot.get());
+    EXPECT_FALSE(rig.cell.get());
   }
 }
 
@@ -238,11 +239,11 @@ TEST(LoginFlow, CancelledAndReplacedSignInLeavesTheNewOneInTheSlot) {
   auto ctx = rig.context();
   auto old_session = std::make_shared<LoginSession>();
   auto new_session = std::make_shared<LoginSession>();
-  rig.slot.with([&](auto& held) { held = new_session; });
+  rig.cell.with([&](auto& held) { held = new_session; });
   old_session->cancel = true;
   auto out = run_login(ctx, rig.secrets(), old_session);
   ASSERT_FALSE(out);
-  EXPECT_EQ(rig.slot.get(), new_session);
+  EXPECT_EQ(rig.cell.get(), new_session);
 }
 
 TEST(LoginFlow, CancelledSignInLeavesTheViewOfTheOneThatReplacedIt) {
@@ -252,11 +253,11 @@ TEST(LoginFlow, CancelledSignInLeavesTheViewOfTheOneThatReplacedIt) {
   auto ctx = rig.context();
   auto old_session = std::make_shared<LoginSession>();
   auto new_session = std::make_shared<LoginSession>();
-  rig.slot.with([&](auto& held) { held = old_session; });
+  rig.cell.with([&](auto& held) { held = old_session; });
   const LoginView new_waiting{VK::waiting, std::nullopt, "WXYZ-2345", "http://127.0.0.1:47880/device?request_id=req-2", 600};
   rig.client->polls.push_back([&] {
     cancel_login(*ctx);
-    rig.slot.with([&](auto& held) { held = new_session; });
+    rig.cell.with([&](auto& held) { held = new_session; });
     ctx->set_view(LoginView{VK::starting, std::nullopt, {}, {}, 0});
     ctx->set_view(new_waiting);
     return AuthResult<PollOutcome>(ScriptedAuthClient::outcome(K::pending));
@@ -265,7 +266,7 @@ TEST(LoginFlow, CancelledSignInLeavesTheViewOfTheOneThatReplacedIt) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, LoginError::Kind::cancelled);
   EXPECT_EQ(rig.rec->views.back(), new_waiting) << "the new sign-in's code stays in view";
-  EXPECT_EQ(rig.slot.get(), new_session);
+  EXPECT_EQ(rig.cell.get(), new_session);
 }
 
 TEST(LoginFlow, FailedSaveKeepsNoTokenButOpensTheConsole) {
@@ -290,13 +291,13 @@ TEST(LoginFlow, StartLoginTwiceReopensTheRememberedAddress) {
   test::SignInRig rig;
   auto ctx = rig.context();
   auto session = std::make_shared<LoginSession>();
-  rig.slot.with([&](auto& held) { held = session; });
+  rig.cell.with([&](auto& held) { held = session; });
   start_login(ctx);  // before /start answered: nothing
   EXPECT_TRUE(rig.rec->opened.empty());
   session->remember_address("http://127.0.0.1:47880/device?request_id=req-9");
   start_login(ctx);
   EXPECT_EQ(rig.rec->opened, std::vector<std::string>{"http://127.0.0.1:47880/device?request_id=req-9"});
-  EXPECT_EQ(rig.slot.get(), session);
+  EXPECT_EQ(rig.cell.get(), session);
   EXPECT_TRUE(rig.client->start_bodies.empty()) << "no second sign-in";
 }
 
@@ -310,10 +311,10 @@ TEST(LoginFlow, VerificationPageOpensOnlyWhenTrusted) {
   open_verification_page(*ctx, session, "not a url");
   EXPECT_EQ(session.remembered_address(), "not a url");
   open_verification_page(*ctx, session, "http://127.0.0.1:47880/device?x=1");
-  ctx->is_trusted_link = [](const Url& u) { return u.host() == "trusted.example"; };
-  open_verification_page(*ctx, session, "https://trusted.example/device");
-  EXPECT_EQ(rig.rec->opened,
-            (std::vector<std::string>{"http://127.0.0.1:47880/device?x=1", "https://trusted.example/device"}));
+  // A link navigation trusts: https on the service's domain.
+  const std::string trusted = "https://" + trusted_domains().front() + "/device";
+  open_verification_page(*ctx, session, trusted);
+  EXPECT_EQ(rig.rec->opened, (std::vector<std::string>{"http://127.0.0.1:47880/device?x=1", trusted}));
 }
 
 TEST(LoginSecrets, FormOfTheRandomValues) {

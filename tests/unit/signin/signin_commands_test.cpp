@@ -1,10 +1,12 @@
 // The sign-in's commands and views in the program: auth_cancel and auth_start behind the
 // shell-page guard, and the views a sign-in sets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "signin/signin_context.hpp"
 #include "view/view.hpp"
 #include "windows/windows.hpp"
+#include "support/refused_threads.hpp"
 #include "support/windows_test_support.hpp"
 
 using namespace vmr;
@@ -25,7 +27,23 @@ TEST(SignInViews, MapToTheMainWindowsViews) {
   for (const auto& [in, want] : cases) EXPECT_EQ(shell_view_for(in), want) << phase_name(want.phase);
 }
 
-TEST(AuthCancel, EmptiesTheSlotSetsTheFlagAndShowsSignedOut) {
+TEST(StartSignIn, AThreadThatCannotStartIsReportedAndLeavesNoSignInBehind) {
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  ShellFixture s({.hidden = false, .start_thread = test::refuse_threads_named("sign-in", refused)});
+  const ShellView before = current_view(*s.shell);
+  ::testing::internal::CaptureStderr();
+  start_sign_in(s.app);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("[shell] 起线程失败（sign-in）：Resource temporarily unavailable"));
+  EXPECT_EQ(refused->load(), 1);
+  // Nothing holds the login cell, so the next start begins a sign-in; the view is untouched.
+  EXPECT_FALSE(s.shell->login.get());
+  EXPECT_EQ(current_view(*s.shell), before);
+  start_sign_in(s.app);
+  EXPECT_EQ(refused->load(), 2);
+}
+
+TEST(AuthCancel, EmptiesTheCellSetsTheFlagAndShowsSignedOut) {
   ShellFixture s({.hidden = false});
   emit_view(*s.app, ShellView::waiting("ABCD-EFGH", "https://x/device", 600));
   auto session = std::make_shared<LoginSession>();

@@ -1,6 +1,6 @@
 #pragma once
-// Fakes for the sign-in tests: a scripted sign-in API, and a context whose hooks record what
-// the sign-in did (its clock jumps to each deadline).
+// Fakes for the sign-in tests: a scripted sign-in API, and a context whose calls and whose
+// application's sign-in hooks record what the sign-in did (its clock jumps to each deadline).
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -9,9 +9,14 @@
 
 #include "auth/auth_client.hpp"
 #include "auth/session_store.hpp"
+#include "app/wiring.hpp"
 #include "auth/tokens.hpp"
+#include "config/app_config.hpp"
+#include "framework/headless/headless.hpp"
 #include "platform/fake/credential_store.hpp"
 #include "signin/login.hpp"
+#include "signin/signin_context.hpp"
+#include "state/state.hpp"
 #include "support/test_clocks.hpp"
 
 namespace vmr {
@@ -122,6 +127,22 @@ class ScriptedAuthClient final : public AuthClient {
   std::mutex mu_;
 };
 
+// An application on the headless backend whose loop never runs: it holds what the sign-in
+// reaches through it, its SignInHooks (slots of the test's own) and its ThreadStarter
+// (`start`; spawn_thread when none is given).
+inline vfw::AppHandle bare_sign_in_app(ThreadStart start = nullptr) {
+  auto context = build_shell_context(kBuiltInConsoleUrl);
+  if (!context) throw std::runtime_error("build_shell_context: " + context.error().text());
+  vfw::Builder builder;
+  auto built = builder.build(std::move(*context), std::make_unique<vfw::headless::HeadlessBackend>(),
+                             vfw::headless::make_recording_facilities());
+  if (!built) throw std::runtime_error("build: " + built.error().text());
+  vfw::AppHandle app = *built;
+  app->manage(std::make_shared<SignInHooks>());
+  app->manage(std::make_shared<ThreadStarter>(ThreadStarter{start ? std::move(start) : ThreadStart(spawn_thread)}));
+  return app;
+}
+
 // Everything a sign-in touched.
 struct SignInRecord {
   std::mutex mu;
@@ -137,17 +158,18 @@ struct SignInRig {
   std::shared_ptr<CredentialSessionStore> store = std::make_shared<CredentialSessionStore>(credential);
   StepClock clock;
   TokenCache tokens{clock};
-  LoginSlot slot;
+  LoginCell cell;
   std::shared_ptr<SignInRecord> rec = std::make_shared<SignInRecord>();
   std::optional<std::string> pairing_code = "PAIR-0001";
   bool console_answers = true;
+  vfw::AppHandle app = bare_sign_in_app();
 
   std::shared_ptr<SignInContext> context() {
     auto ctx = std::make_shared<SignInContext>();
     ctx->client = client;
     ctx->store = store;
     ctx->token_cache = &tokens;
-    ctx->slot = &slot;
+    ctx->cell = &cell;
     ctx->console_url = *Url::parse("http://127.0.0.1:47880/");
     ctx->app_version = "0.3.6";
     ctx->clock = &clock;
@@ -172,13 +194,14 @@ struct SignInRig {
       std::lock_guard lk(r->mu);
       r->opened.push_back(url);
     };
-    ctx->is_trusted_link = [](const Url&) { return false; };
-    ctx->open_console = [r, answer = console_answers] {
+    ctx->app = app;
+    auto hooks = app->find_managed_state<SignInHooks>();
+    hooks->open_console = [r, answer = console_answers](vfw::App&) {
       std::lock_guard lk(r->mu);
       ++r->consoles;
       return answer;
     };
-    ctx->fall_back_offline = [r] {
+    hooks->fall_back_offline = [r](vfw::App&) {
       std::lock_guard lk(r->mu);
       ++r->offline;
     };
