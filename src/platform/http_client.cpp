@@ -184,7 +184,11 @@ HttpAnswer send_http(const HttpPolicy& policy, const HttpCall& call, const HttpS
   }
   CurlHeaders headers;
   for (const auto& line : call.headers) append_header(headers, line.c_str());
-  Transfer t{c, &policy, &sink, &answer};
+  Transfer t;
+  t.curl = c;
+  t.policy = &policy;
+  t.sink = &sink;
+  t.answer = &answer;
   apply(c, policy, call, headers, t);
 
   const CURLcode rc = curl_easy_perform(c);

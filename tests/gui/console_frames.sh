@@ -5,13 +5,8 @@
 set -uo pipefail
 build=$1
 src=$2
-log=$(mktemp)
 . "$src/tests/gui/programs/console_sim.sh"
-cleanup() {
-  stop_service_sim
-  rm -f "$log"
-}
-trap cleanup EXIT
+console_test_log
 run_against_console "$build" "$src" gui_console_frames "$log" || exit $?
 # Neither the frame nor the refused links write a refusal line.
 refusals=$(grep -c '拦下了一次跳转' "$log" || true)

@@ -7,13 +7,8 @@ set -euo pipefail
 if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 bash "$(dirname "${BASH_SOURCE[0]}")/programs/xvfb.sh" --screen 1920x1080 bash "$0" "$@"; fi
 build=$1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
-home=$(mktemp -d)
-# A runtime folder of its own: the single-instance socket of another run is never found.
-export HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
-  XDG_RUNTIME_DIR="$home/run"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-export NO_AT_BRIDGE=1 GTK_A11Y=none MESA_SHADER_CACHE_DISABLE=true
+. "$(dirname "${BASH_SOURCE[0]}")/programs/private_home.sh"
+use_private_home
 unset DBUS_SESSION_BUS_ADDRESS VMR_CORE_URL VMR_CORE_TOKEN VMR_CORE_BIN
 pid= core=
 cleanup() {
@@ -22,12 +17,6 @@ cleanup() {
   rm -rf "$home"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  [ -f "$home/run.log" ] && sed 's/^/  | /' "$home/run.log"
-  exit 1
-}
 
 token=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 [ ${#token} -eq 64 ] || fail "could not make a token"

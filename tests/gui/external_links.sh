@@ -6,13 +6,8 @@
 set -uo pipefail
 build=$1
 src=$2
-log=$(mktemp)
 . "$src/tests/gui/programs/console_sim.sh"
-cleanup() {
-  stop_service_sim
-  rm -f "$log"
-}
-trap cleanup EXIT
+console_test_log
 run_against_console "$build" "$src" gui_external_links "$log" || exit $?
 # Each of the two blob: addresses wrote one refusal line, and nothing else did.
 blob=$(grep -c '^\[shell\] 拦下了一次跳转：blob$' "$log" || true)

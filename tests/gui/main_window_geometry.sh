@@ -8,13 +8,8 @@ if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 bash "$(dirname "${BASH_SO
 build=$1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/console_sim.sh" && start_console_sim "$build" || exit 1
 . "$(dirname "${BASH_SOURCE[0]}")/programs/main_window.sh"
-home=$(mktemp -d)
-# A runtime folder of its own: the single-instance socket of another run is never found.
-export HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
-  XDG_RUNTIME_DIR="$home/run"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-export NO_AT_BRIDGE=1 GTK_A11Y=none MESA_SHADER_CACHE_DISABLE=true
+. "$(dirname "${BASH_SOURCE[0]}")/programs/private_home.sh"
+use_private_home
 # An external core address that answers nothing: no core process is started.
 export VMR_CORE_URL=http://127.0.0.1:9
 unset DBUS_SESSION_BUS_ADDRESS
@@ -25,12 +20,6 @@ cleanup() {
   rm -rf "$home"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  [ -f "$home/run.log" ] && sed 's/^/  | /' "$home/run.log"
-  exit 1
-}
 
 start() {
   "$build/velmora-helper" >"$home/run.log" 2>&1 &

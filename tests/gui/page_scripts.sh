@@ -5,18 +5,10 @@
 set -uo pipefail
 build=$1
 src=$2
-log=$(mktemp)
 . "$src/tests/gui/programs/console_sim.sh"
-cleanup() {
-  stop_service_sim
-  rm -f "$log"
-}
-trap cleanup EXIT
-start_service_sim "$build" 0 || { echo "FAIL: the web service simulator did not start"; exit 1; }
-export VMR_TEST_CONSOLE="$SERVICE_SIM_URL"
-rc=0
-VMR_GUI_DBUS=1 "$src/tests/gui/programs/run-under-xvfb.sh" 170 "$build/gui/gui_page_scripts" 2>&1 | tee "$log" || rc=$?
-[ "$rc" -eq 0 ] || exit "$rc"
+console_test_log
+export VMR_GUI_DBUS=1  # the notification server's private bus
+run_against_console "$build" "$src" gui_page_scripts "$log" || exit $?
 # Each of the local window's two links outside the scope wrote one line, naming only where it led.
 lines=$(grep -c '没有打开链接' "$log" || true)
 [ "$lines" -eq 2 ] || { echo "FAIL: $lines line(s) for refused links, want 2"; exit 1; }

@@ -5,13 +5,8 @@
 set -uo pipefail
 build=$1
 src=$2
-log=$(mktemp)
 . "$src/tests/gui/programs/console_sim.sh"
-cleanup() {
-  stop_service_sim
-  rm -f "$log"
-}
-trap cleanup EXIT
+console_test_log
 run_against_console "$build" "$src" gui_routes "$log" || exit $?
 # Exactly one refusal line: the console's link to the local page. The local page's own moves
 # to a fragment of itself are no navigations.

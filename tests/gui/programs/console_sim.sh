@@ -20,12 +20,20 @@
 #          Starts a simulator on a free port as the console (VMR_TEST_CONSOLE), runs
 #          <build>/gui/<program name> under Xvfb with its output shown and kept in the log file,
 #          and returns the program's exit status; the caller stops the simulator.
+#        console_test_log
+#          Sets `log` to a new temporary file; when the script ends the simulator is stopped
+#          and the file removed.
 #        console_url <build folder>   (prints the build's console address)
 #        wait_port_free <port>   (for tests that bind the console port themselves)
 . "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
 
 console_url() {
   sed -n 's/^VMR_CONSOLE_URL:[A-Z]*=//p' "$1/CMakeCache.txt"
+}
+
+console_test_log() {
+  log=$(mktemp)
+  trap 'stop_service_sim; rm -f "$log"' EXIT
 }
 
 run_against_console() {

@@ -51,17 +51,13 @@ int main(int argc, char** argv) {
   const std::string other = "http://127.0.0.1:" + std::to_string(other_server.port());
 
   auto opener = std::make_shared<vfw::headless::RecordingOpener>();
-  vmr::SetupEnv env = vmr::default_setup_env();
-  env.console_url = console;
-  vfw::AppHandle app = guitest::build_real_app(argc, argv, {argv[0], "--hidden"}, env, opener);
+  vfw::AppHandle app = guitest::build_console_app(argc, argv, console, opener);
 
   guitest::Checks checks;
   auto watcher = [&, app] {
     auto finish = [&](int code) { app->request_exit(code); };
-    if (!guitest::wait_for([&] { return app->find_managed_state<vmr::Shell>() && app->get_window("main"); }, 30s))
-      return finish(1);
-    auto shell = vmr::shell_state(*app);
-    if (!guitest::wait_for([&] { return shell->wake.get() != nullptr; }, 30s)) return finish(1);
+    auto shell = guitest::wait_for_set_up(app);
+    if (!shell) return finish(1);
     // The console's sign-in page would start the automatic sign-in; not wanted here.
     app->find_managed_state<vmr::NavigationHooks>()->try_auto_login = [](vfw::AppHandle) {};
     auto opened = [&] {

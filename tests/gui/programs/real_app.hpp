@@ -13,6 +13,7 @@
 #include "app/startup.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "gui_support.hpp"
+#include "state/state.hpp"
 
 namespace guitest {
 
@@ -38,6 +39,26 @@ inline vfw::AppHandle build_real_app(int& argc, char**& argv, const std::vector<
 
 inline vfw::AppHandle build_real_app(int& argc, char**& argv, const std::vector<std::string>& args) {
   return build_real_app(argc, argv, args, vmr::default_setup_env());
+}
+
+// The program as the console tests run it: hidden, with `console` as its console address and
+// `opener` in place of the system opener.
+inline vfw::AppHandle build_console_app(int& argc, char**& argv, const std::string& console,
+                                        std::shared_ptr<vfw::Opener> opener) {
+  vmr::SetupEnv env = vmr::default_setup_env();
+  env.console_url = console;
+  return build_real_app(argc, argv, {argv[0], "--hidden"}, env, std::move(opener));
+}
+
+// From a watcher thread: waits until set-up has made Shell and the main window and started the
+// console monitor. Its Shell, or null when that did not happen within 30 s.
+inline std::shared_ptr<vmr::Shell> wait_for_set_up(const vfw::AppHandle& app) {
+  using namespace std::chrono_literals;
+  if (!wait_for([&] { return app->find_managed_state<vmr::Shell>() && app->get_window("main"); }, 30s))
+    return nullptr;
+  auto shell = vmr::shell_state(*app);
+  if (!wait_for([&] { return shell->wake.get() != nullptr; }, 30s)) return nullptr;
+  return shell;
 }
 
 // The console simulator's address the test script hands over (VMR_TEST_CONSOLE); without it
