@@ -12,6 +12,8 @@
 #include "platform/utf8.hpp"
 #include "signin/signin_context.hpp"
 #include "state/state.hpp"
+#include "view/view.hpp"
+#include "windows/windows.hpp"
 
 namespace vmr {
 
@@ -160,18 +162,51 @@ uint64_t clamp_u64(uint64_t v, uint64_t lo, uint64_t hi) { return std::min(std::
 Result<Tokens, LoginError> end_with(AuthError e) { return fail(classify_login_http_error(e)); }
 Result<Tokens, LoginError> end_with(LoginError::Kind k) { return fail(LoginError{k, {}}); }
 
+// The sign-in's calls into the application it runs for; nothing once the application is gone.
+void set_view(const SignInContext& ctx, const LoginView& v) {
+  if (auto app = ctx.app.lock()) emit_view(*app, shell_view_for(v));
+}
+
+bool view_is_starting_or_waiting(const SignInContext& ctx) {
+  auto app = ctx.app.lock();
+  auto shell = app ? app->find_managed_state<Shell>() : nullptr;
+  if (!shell) return false;
+  const auto phase = current_view(*shell).phase;
+  return phase == ShellView::Phase::Starting || phase == ShellView::Phase::Waiting;
+}
+
+std::optional<std::string> pair_start(const SignInContext& ctx, bool renew) {
+  auto app = ctx.app.lock();
+  auto state = app ? app->find_managed_state<AppState>() : nullptr;
+  if (!state || !state->core_link) return std::nullopt;
+  return core_pair_start(*state->core_link, state->core_link->clock(), renew);
+}
+
+void open_in_browser_for(const SignInContext& ctx, const std::string& url) {
+  if (auto app = ctx.app.lock()) open_in_browser(*app, url);
+}
+
+void show_main_window_for(const SignInContext& ctx) {
+  if (auto app = ctx.app.lock()) show_main_window(*app);
+}
+
+void clear_last_silent_reauth(const SignInContext& ctx) {
+  auto app = ctx.app.lock();
+  if (auto shell = app ? app->find_managed_state<Shell>() : nullptr) shell->last_silent_reauth.set(std::nullopt);
+}
+
 Result<Tokens, LoginError> sign_in_steps(const SignInContext& ctx, const LoginSecrets& secrets, LoginSession& session) {
   Clock& clock = *ctx.clock;
   const DeviceInfo device = ctx.device();
-  ctx.set_view(LoginView{LoginView::Kind::starting, std::nullopt, {}, {}, 0});
+  set_view(ctx, LoginView{LoginView::Kind::starting, std::nullopt, {}, {}, 0});
 
-  auto code = ctx.pair_start(false);
+  auto code = pair_start(ctx, false);
   auto started = ctx.client->start_pairing(pairing_request_body(secrets.state, secrets.code_challenge, device, code));
   auto not_found = [](const AuthResult<StartResponse>& r) {
     return !r && r.error().kind == AuthError::Kind::http && r.error().code == std::optional<std::string>("pairing_not_found");
   };
   if (not_found(started)) {
-    code = ctx.pair_start(true);
+    code = pair_start(ctx, true);
     started = ctx.client->start_pairing(pairing_request_body(secrets.state, secrets.code_challenge, device, code));
     if (not_found(started)) {
       started = ctx.client->start_pairing(
@@ -185,7 +220,7 @@ Result<Tokens, LoginError> sign_in_steps(const SignInContext& ctx, const LoginSe
   open_verification_page(ctx, session, req.verification_uri_complete);
   const LoginView waiting{LoginView::Kind::waiting, std::nullopt, req.display_code, req.verification_uri_complete,
                           req.expires_in};
-  ctx.set_view(waiting);
+  set_view(ctx, waiting);
 
   const auto deadline = clock.now() + Seconds(clamp_u64(req.expires_in, 10, kLongestWait));
   uint64_t period = clamp_u64(req.interval, 1, 30);
@@ -198,13 +233,13 @@ Result<Tokens, LoginError> sign_in_steps(const SignInContext& ctx, const LoginSe
     if (cb) {
       if (cb->state == secrets.state) {
         if (cb->kind == AuthCallback::Kind::refusal) return end_with(LoginError::Kind::denied);
-        ctx.set_view(LoginView{LoginView::Kind::finishing, std::nullopt, {}, {}, 0});
+        set_view(ctx, LoginView{LoginView::Kind::finishing, std::nullopt, {}, {}, 0});
         auto tokens = ctx.client->exchange_code(req.request_id, cb->code, secrets.code_verifier);
         if (tokens) return std::move(*tokens);
         if (!tokens.error().is_http(400)) return end_with(tokens.error());
         // The code was refused: the sign-in waits on, so the page shows its code (and 取消)
         // again instead of staying on "finishing".
-        if (!session.cancel.load()) ctx.set_view(waiting);
+        if (!session.cancel.load()) set_view(ctx, waiting);
       }
       // A callback of another sign-in is ignored.
     } else {
@@ -220,7 +255,7 @@ Result<Tokens, LoginError> sign_in_steps(const SignInContext& ctx, const LoginSe
             period = polled->interval ? clamp_u64(*polled->interval, 1, 30) : std::min(period + 2, kLongestWait);
             break;
           case K::approved:
-            ctx.set_view(LoginView{LoginView::Kind::finishing, std::nullopt, {}, {}, 0});
+            set_view(ctx, LoginView{LoginView::Kind::finishing, std::nullopt, {}, {}, 0});
             return std::move(*polled->tokens);
           case K::denied:
             return end_with(LoginError::Kind::denied);
@@ -250,7 +285,7 @@ void open_verification_page(const SignInContext& ctx, LoginSession& session, con
   session.remember_address(address);
   auto url = Url::parse(address);
   if (!url) return;
-  if (is_trusted_link(*url) || same_origin(*url, ctx.console_url)) ctx.open_in_browser(url->to_string());
+  if (is_trusted_link(*url) || same_origin(*url, ctx.console_url)) open_in_browser_for(ctx, url->to_string());
 }
 
 Result<Tokens, LoginError> run_login(std::shared_ptr<const SignInContext> ctx, LoginSecrets secrets,
@@ -270,16 +305,16 @@ Result<Tokens, LoginError> run_login(std::shared_ptr<const SignInContext> ctx, L
     } else {
       ctx->token_cache->store(t.access_token);
     }
-    ctx->clear_last_silent_reauth();
+    clear_last_silent_reauth(*ctx);
     if (auto app = ctx->app.lock()) {
       const SignInHooks& hooks = hooks_of<SignInHooks>(*app);
       if (!hooks.open_console(*app)) hooks.fall_back_offline(*app);
     }
-    ctx->show_main_window();
+    show_main_window_for(*ctx);
   } else if (replaced) {
     // its view rule would hide the new sign-in's code behind the signed-out view
-  } else if (auto view = view_after_error(outcome.error(), ctx->view_is_starting_or_waiting())) {
-    ctx->set_view(*view);
+  } else if (auto view = view_after_error(outcome.error(), view_is_starting_or_waiting(*ctx))) {
+    set_view(*ctx, *view);
   }
   return outcome;
 }
@@ -287,7 +322,7 @@ Result<Tokens, LoginError> run_login(std::shared_ptr<const SignInContext> ctx, L
 void start_login(std::shared_ptr<const SignInContext> ctx) {
   const bool running = ctx->cell->with([&](std::shared_ptr<LoginSession>& held) {
     if (!held) return false;
-    if (auto address = held->remembered_address()) ctx->open_in_browser(*address);
+    if (auto address = held->remembered_address()) open_in_browser_for(*ctx, *address);
     return true;
   });
   if (running) return;
@@ -321,12 +356,12 @@ void deliver_auth_callback(const SignInContext& ctx, AuthCallback cb) {
     return;
   }
   session->channel->send(std::move(cb));
-  ctx.show_main_window();
+  show_main_window_for(ctx);
 }
 
 void cancel_login(const SignInContext& ctx) {
   if (auto session = ctx.cell->take()) session->cancel.store(true);
-  ctx.set_view(LoginView{LoginView::Kind::signed_out, std::nullopt, {}, {}, 0});
+  set_view(ctx, LoginView{LoginView::Kind::signed_out, std::nullopt, {}, {}, 0});
 }
 
 }  // namespace vmr

@@ -81,10 +81,11 @@ std::optional<std::string> core_pair_start(const CoreLink& link, Clock& clock, b
 
 // What a sign-in needs from the rest of the program. sign_in_context (signin_context.hpp)
 // builds it over the application, the sign-in's tests over fakes; every member must be set.
-// The sign-in thread is started by the application's ThreadStarter, a finished sign-in
-// settles the main window through its SignInHooks, and the verification page is judged by
-// navigation's `is_trusted_link`; the calls below reach the application's view, core, browser
-// and main window.
+// Through `app` the sign-in reaches the rest of the program: its ThreadStarter starts the
+// sign-in thread, its SignInHooks settle the main window once signed in, and the sign-in sets
+// and reads the view of its Shell, asks the core of its AppState for the pairing code, opens
+// pages in the browser (judged by navigation's `is_trusted_link`), shows the main window and
+// clears the Shell's last silent re-authentication.
 struct SignInContext {
   std::shared_ptr<AuthClient> client;
   std::shared_ptr<SessionStore> store;
@@ -97,13 +98,6 @@ struct SignInContext {
   RandomSource random;
   std::function<DeviceInfo()> device;
   std::weak_ptr<vfw::App> app;  // the application the sign-in runs for
-
-  std::function<void(const LoginView&)> set_view;
-  std::function<bool()> view_is_starting_or_waiting;
-  std::function<std::optional<std::string>(bool renew)> pair_start;
-  std::function<void(const std::string& url)> open_in_browser;
-  std::function<void()> show_main_window;
-  std::function<void()> clear_last_silent_reauth;
 };
 
 // Remembers `address` in the session and opens it in the browser when it is trusted or on

@@ -1,13 +1,10 @@
 #include "signin/signin_context.hpp"
 
 #include "auth/auth_client.hpp"
-#include "core/core_link.hpp"
 #include "framework/facilities.hpp"
-#include "navigation/navigation.hpp"
 #include "platform/random.hpp"
 #include "state/state.hpp"
 #include "view/view.hpp"
-#include "windows/windows.hpp"
 
 namespace vmr {
 
@@ -43,24 +40,6 @@ std::shared_ptr<const SignInContext> sign_in_context(vfw::App& app) {
   ctx->random = [](size_t n) { return platform::random_bytes(n); };
   ctx->device = [version = ctx->app_version] { return device_info(version); };
   ctx->app = weak;
-  ctx->set_view = [weak](const LoginView& v) {
-    if (auto a = weak.lock()) emit_view(*a, shell_view_for(v));
-  };
-  ctx->view_is_starting_or_waiting = [shell] {
-    const auto phase = current_view(*shell).phase;
-    return phase == ShellView::Phase::Starting || phase == ShellView::Phase::Waiting;
-  };
-  ctx->pair_start = [link = state->core_link](bool renew) -> std::optional<std::string> {
-    if (!link) return std::nullopt;
-    return core_pair_start(*link, link->clock(), renew);
-  };
-  ctx->open_in_browser = [weak](const std::string& url) {
-    if (auto a = weak.lock()) open_in_browser(*a, url);
-  };
-  ctx->show_main_window = [weak] {
-    if (auto a = weak.lock()) show_main_window(*a);
-  };
-  ctx->clear_last_silent_reauth = [shell] { shell->last_silent_reauth.set(std::nullopt); };
   return ctx;
 }
 

@@ -26,6 +26,7 @@ class SignInSim : public test::CoreSimTest {
     set_env("VMR_SIM_UNPAIRED", "1");
     start();
     ASSERT_TRUE(wait_ready());
+    world_ = std::make_unique<test::SignInApp>(link_, rec_);
     client_ = std::make_shared<HttpAuthClient>(service_.origin() + "/api/v1/desktop-auth", make_sign_in_agent("0.3.6"));
     store_ = std::make_shared<CredentialSessionStore>(credential_);
   }
@@ -40,34 +41,15 @@ class SignInSim : public test::CoreSimTest {
     ctx->app_version = "0.3.6";
     ctx->random = platform_random;
     ctx->device = [] { return device_info("0.3.6"); };
+    ctx->app = world_->app;
     auto r = rec_;
-    ctx->set_view = [r](const LoginView& v) {
-      std::lock_guard lk(r->mu);
-      r->views.push_back(v);
-    };
-    ctx->view_is_starting_or_waiting = [r] {
-      std::lock_guard lk(r->mu);
-      return !r->views.empty() &&
-             (r->views.back().kind == LoginView::Kind::starting || r->views.back().kind == LoginView::Kind::waiting);
-    };
-    ctx->pair_start = [link = link_](bool renew) { return core_pair_start(*link, real_clock(), renew); };
-    ctx->open_in_browser = [r](const std::string& url) {
-      std::lock_guard lk(r->mu);
-      r->opened.push_back(url);
-    };
-    ctx->app = app_;
-    auto hooks = app_->find_managed_state<SignInHooks>();
+    auto hooks = world_->app->find_managed_state<SignInHooks>();
     hooks->open_console = [r](vfw::App&) {
       std::lock_guard lk(r->mu);
       ++r->consoles;
       return true;
     };
     hooks->fall_back_offline = [](vfw::App&) {};
-    ctx->show_main_window = [r] {
-      std::lock_guard lk(r->mu);
-      ++r->main_shown;
-    };
-    ctx->clear_last_silent_reauth = [] {};
     return ctx;
   }
 
@@ -145,8 +127,8 @@ class SignInSim : public test::CoreSimTest {
   std::shared_ptr<CredentialSessionStore> store_;
   TokenCache tokens_;
   LoginCell cell_;
-  vfw::AppHandle app_ = test::bare_sign_in_app();
   std::shared_ptr<test::SignInRecord> rec_ = std::make_shared<test::SignInRecord>();
+  std::unique_ptr<test::SignInApp> world_;  // the application the sign-ins run for, over the core
   Running first_, second_;
 };
 
@@ -171,10 +153,7 @@ TEST_F(SignInSim, ApprovalStoresTheSessionAndPairsTheCore) {
   const LoginView waiting = last_view();
   EXPECT_EQ(waiting.display_code.size(), 9u) << waiting.display_code;
   EXPECT_EQ(waiting.verification_uri.rfind(service_.origin() + "/device?request_id=", 0), 0u) << waiting.verification_uri;
-  {
-    std::lock_guard lk(rec_->mu);
-    EXPECT_EQ(rec_->opened, std::vector<std::string>{waiting.verification_uri}) << "the approval page went to the opener";
-  }
+  EXPECT_EQ(world_->opened(), std::vector<std::string>{waiting.verification_uri}) << "the approval page went to the opener";
   // The service received the S256 challenge, our state and the core's pairing code.
   auto start = service_.last_request_body("/api/v1/desktop-auth/start");
   ASSERT_TRUE(start.is_object()) << start;

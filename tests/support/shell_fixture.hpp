@@ -114,6 +114,11 @@ class CannedCore {
     std::lock_guard lk(mu_);
     return requests_;
   }
+  // The body of each request, in the same order.
+  std::vector<std::string> bodies() const {
+    std::lock_guard lk(mu_);
+    return bodies_;
+  }
   size_t count(const std::string& line) const {
     size_t n = 0;
     for (auto& r : requests()) n += r == line;
@@ -141,12 +146,25 @@ class CannedCore {
       if (n <= 0) return;
       req.append(buf, static_cast<size_t>(n));
     }
+    // The body, as long as its Content-Length says.
+    const size_t head_end = req.find("\r\n\r\n") + 4;
+    size_t length = 0;
+    if (auto at = req.find("Content-Length: "); at != std::string::npos && at < head_end)
+      length = std::strtoul(req.c_str() + at + 16, nullptr, 10);
+    while (req.size() < head_end + length) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
     const auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
     const std::string method = req.substr(0, sp1), target = req.substr(sp1 + 1, sp2 - sp1 - 1);
     Reply r{404, R"({"error":{"code":"not_found","message":"no such path","retry_after":null}})"};
     {
       std::lock_guard lk(mu_);
       requests_.push_back(method + " " + target);
+      bodies_.push_back(req.substr(head_end));
       if (auto it = replies_.find(target); it != replies_.end()) r = it->second;
     }
     while (hang_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -168,6 +186,7 @@ class CannedCore {
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::vector<std::string> requests_;
+  std::vector<std::string> bodies_;
 };
 
 // The core link's clock in the fixture: the test's clock (or the real one) for every thread

@@ -32,12 +32,12 @@ TEST(LoginFlow, ApprovedByPollingStoresTheSession) {
   EXPECT_EQ(waiting.display_code, "ABCD-EFGH");
   EXPECT_EQ(waiting.verification_uri, "http://127.0.0.1:47880/device?request_id=req-1");
   EXPECT_EQ(waiting.expires_in, 600u);
-  EXPECT_EQ(rig.rec->opened, std::vector<std::string>{"http://127.0.0.1:47880/device?request_id=req-1"});
+  EXPECT_EQ(rig.opened(), std::vector<std::string>{"http://127.0.0.1:47880/device?request_id=req-1"});
   EXPECT_EQ(rig.credential->secret, R"({"refresh_token":"ref-1","session_id":"sess-1"})");
   EXPECT_EQ(cached_access_token(rig.tokens), "acc-1");
   EXPECT_EQ(rig.rec->consoles, 1);
-  EXPECT_EQ(rig.rec->main_shown, 1);
-  EXPECT_EQ(rig.rec->reauth_cleared, 1);
+  EXPECT_EQ(rig.main_shown(), 1);
+  EXPECT_TRUE(rig.world.reauth_cleared());
   EXPECT_FALSE(rig.cell.get()) << "the cell is emptied";
   EXPECT_EQ(rig.clock.full_waits(), (std::vector<long>{2, 2}));
   // The request carried the core's pairing code and the S256 challenge.
@@ -142,7 +142,7 @@ TEST(LoginFlow, PairingNotFoundIsTriedThreeTimes) {
   rig.client->starts.push_back(fail(AuthError::http(404, std::nullopt, "pairing_not_found")));
   rig.client->poll(ScriptedAuthClient::outcome(K::denied));
   (void)run_login(rig.context(), rig.secrets(), std::make_shared<LoginSession>());
-  EXPECT_EQ(rig.rec->pair_starts, (std::vector<bool>{false, true}));
+  EXPECT_EQ(rig.pair_starts(), (std::vector<bool>{false, true}));
   ASSERT_EQ(rig.client->start_bodies.size(), 3u);
   EXPECT_TRUE(rig.client->start_bodies[0].contains("pairing_code"));
   EXPECT_TRUE(rig.client->start_bodies[1].contains("pairing_code"));
@@ -185,7 +185,7 @@ TEST(LoginFlow, CallbacksByState) {
   // The refused code's "finishing" gives way to the waiting view with its code again.
   EXPECT_EQ(kinds(rig.rec->views), (std::vector<VK>{VK::starting, VK::waiting, VK::finishing, VK::waiting, VK::finishing}));
   EXPECT_EQ(rig.rec->views[3], rig.rec->views[1]);
-  EXPECT_EQ(rig.rec->main_shown, 4 + 1) << "each delivered callback shows the main window, then success";
+  EXPECT_EQ(rig.main_shown(), 4 + 1) << "each delivered callback shows the main window, then success";
   EXPECT_EQ(cached_access_token(rig.tokens), "acc-cb");
 }
 
@@ -209,7 +209,7 @@ TEST(LoginFlow, CallbackWithoutSignInIsReportedAndDropped) {
   testing::internal::CaptureStderr();
   deliver_auth_callback(*ctx, AuthCallback::with_code("c", "s"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[auth] 没有进行中的登录，忽略回调\n");
-  EXPECT_EQ(rig.rec->main_shown, 0);
+  EXPECT_EQ(rig.main_shown(), 0);
 }
 
 TEST(LoginFlow, CancelDuringAPollEndsTheSignIn) {
@@ -220,7 +220,7 @@ TEST(LoginFlow, CancelDuringAPollEndsTheSignIn) {
     rig.cell.with([&](auto& held) { held = session; });
     rig.client->polls.push_back([&] {
       cancel_login(*ctx);
-      if (view_moved_on) ctx->set_view(LoginView{VK::finishing, std::nullopt, {}, {}, 0});
+      if (view_moved_on) rig.set_view(LoginView{VK::finishing, std::nullopt, {}, {}, 0});
       return AuthResult<PollOutcome>(ScriptedAuthClient::outcome(K::pending));
     });
     auto out = run_login(ctx, rig.secrets(), session);
@@ -258,8 +258,8 @@ TEST(LoginFlow, CancelledSignInLeavesTheViewOfTheOneThatReplacedIt) {
   rig.client->polls.push_back([&] {
     cancel_login(*ctx);
     rig.cell.with([&](auto& held) { held = new_session; });
-    ctx->set_view(LoginView{VK::starting, std::nullopt, {}, {}, 0});
-    ctx->set_view(new_waiting);
+    rig.set_view(LoginView{VK::starting, std::nullopt, {}, {}, 0});
+    rig.set_view(new_waiting);
     return AuthResult<PollOutcome>(ScriptedAuthClient::outcome(K::pending));
   });
   auto out = run_login(ctx, rig.secrets(), old_session);
@@ -284,7 +284,7 @@ TEST(LoginFlow, FailedSaveKeepsNoTokenButOpensTheConsole) {
   EXPECT_EQ(rig.store->load_session(), (StoredSession{"secret-refresh", "sess-1"})) << "kept in memory";
   EXPECT_EQ(rig.rec->consoles, 1);
   EXPECT_EQ(rig.rec->offline, 1) << "the console answered false";
-  EXPECT_EQ(rig.rec->main_shown, 1);
+  EXPECT_EQ(rig.main_shown(), 1);
 }
 
 TEST(LoginFlow, StartLoginTwiceReopensTheRememberedAddress) {
@@ -293,10 +293,10 @@ TEST(LoginFlow, StartLoginTwiceReopensTheRememberedAddress) {
   auto session = std::make_shared<LoginSession>();
   rig.cell.with([&](auto& held) { held = session; });
   start_login(ctx);  // before /start answered: nothing
-  EXPECT_TRUE(rig.rec->opened.empty());
+  EXPECT_TRUE(rig.opened().empty());
   session->remember_address("http://127.0.0.1:47880/device?request_id=req-9");
   start_login(ctx);
-  EXPECT_EQ(rig.rec->opened, std::vector<std::string>{"http://127.0.0.1:47880/device?request_id=req-9"});
+  EXPECT_EQ(rig.opened(), std::vector<std::string>{"http://127.0.0.1:47880/device?request_id=req-9"});
   EXPECT_EQ(rig.cell.get(), session);
   EXPECT_TRUE(rig.client->start_bodies.empty()) << "no second sign-in";
 }
@@ -306,7 +306,7 @@ TEST(LoginFlow, VerificationPageOpensOnlyWhenTrusted) {
   auto ctx = rig.context();
   LoginSession session;
   open_verification_page(*ctx, session, "https://evil.example/device");
-  EXPECT_TRUE(rig.rec->opened.empty());
+  EXPECT_TRUE(rig.opened().empty());
   EXPECT_EQ(session.remembered_address(), "https://evil.example/device");
   open_verification_page(*ctx, session, "not a url");
   EXPECT_EQ(session.remembered_address(), "not a url");
@@ -314,7 +314,7 @@ TEST(LoginFlow, VerificationPageOpensOnlyWhenTrusted) {
   // A link navigation trusts: https on the service's domain.
   const std::string trusted = "https://" + trusted_domains().front() + "/device";
   open_verification_page(*ctx, session, trusted);
-  EXPECT_EQ(rig.rec->opened, (std::vector<std::string>{"http://127.0.0.1:47880/device?x=1", trusted}));
+  EXPECT_EQ(rig.opened(), (std::vector<std::string>{"http://127.0.0.1:47880/device?x=1", trusted}));
 }
 
 TEST(LoginSecrets, FormOfTheRandomValues) {

@@ -1,6 +1,7 @@
 #pragma once
-// Fakes for the sign-in tests: a scripted sign-in API, and a context whose calls and whose
-// application's sign-in hooks record what the sign-in did (its clock jumps to each deadline).
+// Fakes for the sign-in tests: a scripted sign-in API, and a context over an application
+// whose view, browser, main window and core show what the sign-in did and whose sign-in hooks
+// record it (the context's clock jumps to each deadline).
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,7 +18,9 @@
 #include "signin/login.hpp"
 #include "signin/signin_context.hpp"
 #include "state/state.hpp"
+#include "support/shell_fixture.hpp"
 #include "support/test_clocks.hpp"
+#include "view/view.hpp"
 
 namespace vmr {
 
@@ -143,13 +146,79 @@ inline vfw::AppHandle bare_sign_in_app(ThreadStart start = nullptr) {
   return app;
 }
 
-// Everything a sign-in touched.
+// What a sign-in touched that the application does not keep: every view it set, and the
+// calls of its application's sign-in hooks.
 struct SignInRecord {
   std::mutex mu;
   std::vector<LoginView> views;
-  std::vector<bool> pair_starts;  // the renew argument of each call
-  std::vector<std::string> opened;
-  int consoles = 0, offline = 0, main_shown = 0, reauth_cleared = 0;
+  int consoles = 0, offline = 0;
+};
+
+// The sign-in's form of a view of the main window.
+inline LoginView login_view_of(const ShellView& v) {
+  using P = ShellView::Phase;
+  switch (v.phase) {
+    case P::Starting:
+      return LoginView{LoginView::Kind::starting, std::nullopt, {}, {}, 0};
+    case P::Waiting:
+      return LoginView{LoginView::Kind::waiting, std::nullopt, v.display_code, v.verification_uri, v.expires_in};
+    case P::Finishing:
+      return LoginView{LoginView::Kind::finishing, std::nullopt, {}, {}, 0};
+    case P::Cancelled:
+      return LoginView{LoginView::Kind::cancelled, v.message, {}, {}, 0};
+    case P::SignedOut:
+      return LoginView{LoginView::Kind::signed_out, v.message, {}, {}, 0};
+    default:
+      throw std::runtime_error(std::string("a view a sign-in never sets: ") + phase_name(v.phase));
+  }
+}
+
+// The application a sign-in runs for (bare_sign_in_app) with the states it reaches: a Shell
+// whose last silent re-authentication is set, an AppState over `link`, view listeners that
+// add each view set to `rec`, a recording opener and a main window; its loop runs on a
+// harness thread.
+class SignInApp {
+ public:
+  SignInApp(std::shared_ptr<CoreLink> link, std::shared_ptr<SignInRecord> rec) : app(bare_sign_in_app()) {
+    shell = std::make_shared<Shell>(*Url::parse(kBuiltInConsoleUrl), nullptr, nullptr, std::nullopt);
+    shell->last_silent_reauth.set(std::chrono::steady_clock::now());
+    app->manage(shell);
+    app->manage(std::make_shared<AppState>(std::move(link), ShellSettings{}));
+    auto listeners = std::make_shared<ViewListeners>();
+    listeners->changed.add([rec, shell = shell](vfw::App&) {
+      const LoginView v = login_view_of(current_view(*shell));
+      std::lock_guard lk(rec->mu);
+      rec->views.push_back(v);
+    });
+    app->manage(listeners);
+    harness_ = std::make_unique<vfw::headless::HeadlessHarness>(app);
+    harness_->wait_ready();
+    vfw::WindowBuild main;
+    main.label = "main";
+    main.page = vfw::PageTarget::local("shell.html");
+    main.visible = false;
+    if (!app->create_window(std::move(main))) throw std::runtime_error("no main window");
+  }
+
+  // The addresses handed to the browser.
+  std::vector<std::string> opened() {
+    auto opener = std::dynamic_pointer_cast<vfw::headless::RecordingOpener>(app->facilities().impls.opener);
+    std::lock_guard lk(opener->mu);
+    return opener->opened;
+  }
+  // How often the main window was shown, once what was asked of it before has happened.
+  int main_shown() {
+    int n = 0;
+    harness_->on_ui([&] { n = harness_->backend().window("main")->state().show_calls; });
+    return n;
+  }
+  bool reauth_cleared() { return !shell->last_silent_reauth.get(); }
+
+  vfw::AppHandle app;
+  std::shared_ptr<Shell> shell;
+
+ private:
+  std::unique_ptr<vfw::headless::HeadlessHarness> harness_;
 };
 
 struct SignInRig {
@@ -160,9 +229,13 @@ struct SignInRig {
   TokenCache tokens{clock};
   LoginCell cell;
   std::shared_ptr<SignInRecord> rec = std::make_shared<SignInRecord>();
-  std::optional<std::string> pairing_code = "PAIR-0001";
+  std::optional<std::string> pairing_code = "PAIR-0001";  // none: the core is not reachable
   bool console_answers = true;
-  vfw::AppHandle app = bare_sign_in_app();
+  CannedCore core;
+  StepClock link_clock;
+  std::shared_ptr<CoreLink> link = std::make_shared<CoreLink>(std::filesystem::temp_directory_path(), link_clock);
+  SignInApp world{link, rec};
+  vfw::AppHandle app = world.app;
 
   std::shared_ptr<SignInContext> context() {
     auto ctx = std::make_shared<SignInContext>();
@@ -175,26 +248,15 @@ struct SignInRig {
     ctx->clock = &clock;
     ctx->random = [](size_t n) -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>(n, 7); };
     ctx->device = [] { return device_info_from("host", "Debian GNU/Linux 12", "0.3.6", "x64"); };
-    auto r = rec;
-    ctx->set_view = [r](const LoginView& v) {
-      std::lock_guard lk(r->mu);
-      r->views.push_back(v);
-    };
-    ctx->view_is_starting_or_waiting = [r] {
-      std::lock_guard lk(r->mu);
-      return !r->views.empty() &&
-             (r->views.back().kind == LoginView::Kind::starting || r->views.back().kind == LoginView::Kind::waiting);
-    };
-    ctx->pair_start = [r, code = pairing_code](bool renew) {
-      std::lock_guard lk(r->mu);
-      r->pair_starts.push_back(renew);
-      return code;
-    };
-    ctx->open_in_browser = [r](const std::string& url) {
-      std::lock_guard lk(r->mu);
-      r->opened.push_back(url);
-    };
+    core.set("/v1/status", {200, R"({"state":"pairing"})"});
+    if (pairing_code) {
+      core.set("/v1/pair/start", {200, Json{{"user_code", *pairing_code}}.dump()});
+      link->endpoint.set(CoreEndpoint{core.base_url(), ""});
+    } else {
+      link->endpoint.set(std::nullopt);
+    }
     ctx->app = app;
+    auto r = rec;
     auto hooks = app->find_managed_state<SignInHooks>();
     hooks->open_console = [r, answer = console_answers](vfw::App&) {
       std::lock_guard lk(r->mu);
@@ -205,16 +267,22 @@ struct SignInRig {
       std::lock_guard lk(r->mu);
       ++r->offline;
     };
-    ctx->show_main_window = [r] {
-      std::lock_guard lk(r->mu);
-      ++r->main_shown;
-    };
-    ctx->clear_last_silent_reauth = [r] {
-      std::lock_guard lk(r->mu);
-      ++r->reauth_cleared;
-    };
     return ctx;
   }
+
+  // The renew argument of each pairing-code request the core received.
+  std::vector<bool> pair_starts() const {
+    std::vector<bool> out;
+    const auto requests = core.requests();
+    const auto bodies = core.bodies();
+    for (size_t i = 0; i < requests.size(); ++i)
+      if (requests[i] == "POST /v1/pair/start") out.push_back(Json::parse(bodies[i]).at("renew").get<bool>());
+    return out;
+  }
+  std::vector<std::string> opened() { return world.opened(); }
+  int main_shown() { return world.main_shown(); }
+  // Sets a view the way another sign-in does.
+  void set_view(const LoginView& v) { emit_view(*app, shell_view_for(v)); }
 
   LoginSecrets secrets() const { return {"state-of-this-sign-in", "verifier", "challenge"}; }
 };
