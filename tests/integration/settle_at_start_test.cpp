@@ -63,52 +63,62 @@ TEST_F(SettleAtStart, TheCoreThatRunsAfterACutShortInstallationIsTheOldOne) {
   ASSERT_FALSE(package.empty());
   const auto key = sim::minisign::generate();
 
+  // The installation, in a child that ends without a word once every file but the program has
+  // been moved in (as a cut at that point leaves the folder). The child is made before the
+  // server's thread exists (a fork beside running threads can inherit a lock one of them
+  // held), and learns the server's port through a pipe.
+  int port_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(port_pipe[1]);
+    int port = 0;
+    if (::read(port_pipe[0], &port, sizeof port) != sizeof port) ::_exit(4);
+    vfw::UpdaterOptions o;
+    o.manifest_url = "http://127.0.0.1:" + std::to_string(port) + "/latest.json";
+    o.pubkey = config_key(key);
+    o.current_version = "0.3.6";
+    o.location = {dir, "velmora-helper"};
+    o.before_exit = [dir] {
+      fs::path staged;
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".velmora-helper.update-", 0) == 0) staged = e.path() / "new";
+      for (auto it = fs::recursive_directory_iterator(staged); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path rel = it->path().lexically_relative(staged);
+        if (it->is_directory()) fs::create_directories(dir / rel);
+        else if (rel != "velmora-helper") ::rename(it->path().c_str(), (dir / rel).c_str());
+      }
+      ::_exit(0);
+    };
+    auto updater = vfw::Updater::build(o);
+    if (!updater) ::_exit(5);
+    vfw::ReleaseEntry release;
+    release.version = "0.3.7";
+    release.url = "http://127.0.0.1:" + std::to_string(port) + "/pkg.zip";
+    release.signature = signature_for(key, package);
+    release.target = vfw::kUpdateTarget;
+    (void)updater->install(release);
+    ::_exit(3);
+  }
+  ::close(port_pipe[0]);
+
   httplib::Server server;
   server.Get("/pkg.zip", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(package, "application/zip");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  // The installation, in a child that ends without a word once every file but the program has
-  // been moved in (as a cut at that point leaves the folder).
-  vfw::UpdaterOptions o;
-  o.manifest_url = "http://127.0.0.1:" + std::to_string(port) + "/latest.json";
-  o.pubkey = config_key(key);
-  o.current_version = "0.3.6";
-  o.location = {dir, "velmora-helper"};
-  o.before_exit = [dir] {
-    fs::path staged;
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().rfind(".velmora-helper.update-", 0) == 0) staged = e.path() / "new";
-    for (auto it = fs::recursive_directory_iterator(staged); it != fs::recursive_directory_iterator(); ++it) {
-      const fs::path rel = it->path().lexically_relative(staged);
-      if (it->is_directory()) fs::create_directories(dir / rel);
-      else if (rel != "velmora-helper") ::rename(it->path().c_str(), (dir / rel).c_str());
-    }
-    ::_exit(0);
-  };
-  auto updater = vfw::Updater::build(o);
-  ASSERT_TRUE(updater);
-  vfw::ReleaseEntry release;
-  release.version = "0.3.7";
-  release.url = "http://127.0.0.1:" + std::to_string(port) + "/pkg.zip";
-  release.signature = signature_for(key, package);
-  release.target = vfw::kUpdateTarget;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    (void)updater->install(release);
-    ::_exit(3);
-  }
-  ASSERT_GT(pid, 0);
+  const bool told = port > 0 && ::write(port_pipe[1], &port, sizeof port) == sizeof port;
+  ::close(port_pipe[1]);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const bool reaped = ::waitpid(pid, &status, 0) == pid;
   server.stop();
   serving.join();
+  ASSERT_TRUE(told);
+  ASSERT_TRUE(reaped);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(read_file(dir / "vmr-core"), core_script("new", mark)) << "the cut left the new core in place";
 
   // The start: the program's install folder is this one, and its core is the one in it.

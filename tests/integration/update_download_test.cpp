@@ -89,9 +89,12 @@ TEST(UpdateDownload, AnEndlessDownloadEndsAtTheLimitWithoutHoldingThePackageInMe
   EXPECT_FALSE(hook_ran);
   EXPECT_EQ(snapshot(dir), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+#if !defined(__SANITIZE_ADDRESS__)
   // Collected in memory, the package alone would add the whole limit (and its buffer's growth
-  // up to twice that).
+  // up to twice that). Under the address sanitizer freed memory waits in its quarantine (up to
+  // 256 MiB), so the resident size says nothing there; the plain build checks it.
   EXPECT_LT(peak - rss_before, static_cast<long>(kLimit >> 10) / 8);
+#endif
 }
 
 }  // namespace

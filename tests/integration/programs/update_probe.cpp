@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   if (behaviour == "crash") {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    // The default action, not a handler a sanitizer may have put there: the process dies of it.
+    ::signal(SIGSEGV, SIG_DFL);
     ::raise(SIGSEGV);
   }
   if (behaviour == "hang")
