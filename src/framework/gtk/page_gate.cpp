@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/diag.hpp"
+#include "framework/gtk/glib_ref.hpp"
 
 namespace vfw::gtk {
 
@@ -79,13 +80,13 @@ void PageGate::accept_all() {
     c->watch = g_unix_fd_add_full(
         G_PRIORITY_DEFAULT, c->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
         [](gint, GIOCondition, gpointer data) -> gboolean {
-          auto* w = static_cast<Watch*>(data);
+          auto* w = &user_data<Watch>(data);
           if (w->gate->serve(*w->connection)) return G_SOURCE_CONTINUE;
           w->connection->watch = 0;
           std::erase_if(w->gate->connections_, [&](const auto& p) { return p.get() == w->connection; });
           return G_SOURCE_REMOVE;
         },
-        new Watch{this, c.get()}, [](gpointer data) { delete static_cast<Watch*>(data); });
+        to_user_data(Watch{this, c.get()}), free_user_data<Watch>);
     connections_.push_back(std::move(c));
   }
 }

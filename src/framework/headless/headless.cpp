@@ -288,6 +288,10 @@ Status RecordingOpener::open_url(const std::string& url) {
   opened.push_back(url);
   return {};
 }
+std::vector<std::string> RecordingOpener::opened_so_far() {
+  std::lock_guard lk(mu);
+  return opened;
+}
 Status RecordingOpener::reveal(const std::filesystem::path& path) {
   std::lock_guard lk(mu);
   if (fail) return vmr::fail_text("reveal failed");

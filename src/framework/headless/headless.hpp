@@ -126,6 +126,8 @@ struct RecordingOpener : Opener {
   bool fail = false;
   Status open_url(const std::string& url) override;
   Status reveal(const std::filesystem::path& path) override;
+  // A copy of the addresses opened so far, taken under the lock.
+  std::vector<std::string> opened_so_far();
 };
 struct RecordingShortcut : GlobalShortcut {
   std::mutex mu;

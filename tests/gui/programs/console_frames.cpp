@@ -60,10 +60,7 @@ int main(int argc, char** argv) {
     app->find_managed_state<vmr::NavigationHooks>()->try_auto_login = [auto_logins](vfw::AppHandle) {
       ++*auto_logins;
     };
-    auto opened = [&] {
-      std::lock_guard lk(opener->mu);
-      return opener->opened;
-    };
+    auto opened = [&] { return opener->opened_so_far(); };
 
     vfw::Window main = app->get_window("main");
     const std::string login = console + "/login";

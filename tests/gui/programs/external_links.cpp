@@ -60,10 +60,7 @@ int main(int argc, char** argv) {
     if (!shell) return finish(1);
     // The console's sign-in page would start the automatic sign-in; not wanted here.
     app->find_managed_state<vmr::NavigationHooks>()->try_auto_login = [](vfw::AppHandle) {};
-    auto opened = [&] {
-      std::lock_guard lk(opener->mu);
-      return opener->opened;
-    };
+    auto opened = [&] { return opener->opened_so_far(); };
     // Waits until the opener got exactly `want`; the check names what it got.
     auto opens_reach = [&](const std::vector<std::string>& want, const std::string& what) {
       const bool ok = guitest::wait_for([&] { return opened() == want; }, 30s);

@@ -76,10 +76,7 @@ int main(int argc, char** argv) {
     if (!shell) return finish(1);
     // The console's sign-in page would start the automatic sign-in; not this test's business.
     app->find_managed_state<vmr::NavigationHooks>()->try_auto_login = [](vfw::AppHandle) {};
-    auto opened = [&] {
-      std::lock_guard lk(opener->mu);
-      return opener->opened;
-    };
+    auto opened = [&] { return opener->opened_so_far(); };
 
     // ---- the console ----
     vfw::Window main = app->get_window("main");

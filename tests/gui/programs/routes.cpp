@@ -118,10 +118,7 @@ int main(int argc, char** argv) {
     checks.check(guitest::wait_for([&] { return auto_logins->load() >= 1; }, 10s),
                  "the console's sign-in page starts an automatic sign-in");
 
-    auto opened = [&] {
-      std::lock_guard lk(opener->mu);
-      return opener->opened;
-    };
+    auto opened = [&] { return opener->opened_so_far(); };
     (void)main.eval("location.href = 'https://external.invalid/page';");
     checks.check(guitest::wait_for([&] { return opened() == std::vector<std::string>{"https://external.invalid/page"}; }, 20s),
                  "a link to another site goes to the system opener");

@@ -22,8 +22,7 @@ Url U(const std::string& s) {
 
 std::vector<std::string> opened(ShellFixture& s) {
   auto opener = std::static_pointer_cast<vfw::headless::RecordingOpener>(s.app->facilities().impls.opener);
-  std::lock_guard lk(opener->mu);
-  return opener->opened;
+  return opener->opened_so_far();
 }
 
 // Runs fn with standard error captured; answers what it wrote.

@@ -203,8 +203,7 @@ class SignInApp {
   // The addresses handed to the browser.
   std::vector<std::string> opened() {
     auto opener = std::dynamic_pointer_cast<vfw::headless::RecordingOpener>(app->facilities().impls.opener);
-    std::lock_guard lk(opener->mu);
-    return opener->opened;
+    return opener->opened_so_far();
   }
   // How often the main window was shown, once what was asked of it before has happened.
   int main_shown() {
