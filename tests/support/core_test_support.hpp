@@ -3,6 +3,7 @@
 // process's open descriptors, threads and child processes, and a recorder of core states.
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,8 +77,15 @@ inline size_t count_threads() { return count_dir_entries("/proc/self/task"); }
 // The process's threads before a test starts any of its own. A thread is started and joined
 // first, so that a thread a runtime starts along with a process's first thread (the thread
 // sanitizer's background thread) is counted already and never taken for one the test left.
+// The joined thread's task can still be listed for a moment after the join returns (the join
+// wakes once the thread has let go of its stack, before the kernel has removed it), so the count
+// is taken once its entry has gone.
 inline size_t count_threads_before_test() {
-  std::thread([] {}).join();
+  pid_t tid = 0;
+  std::thread([&tid] { tid = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
+  const std::string entry = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 1000 && std::filesystem::exists(entry); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return count_threads();
 }
 
