@@ -19,6 +19,8 @@ const stubSource = readFileSync(join(here, "stub-bridge.js"), "utf8");
 let server;
 let context;
 let profile;
+// simulators of tests that failed before their finish: stopped at the end, so the run ends
+const liveSims = new Set();
 
 before(async () => {
   assert.ok(isDir(dist), `no build output at ${dist} (run npm run build)`);
@@ -35,6 +37,7 @@ before(async () => {
 });
 
 after(async () => {
+  await Promise.all([...liveSims].map((sim) => sim.stop()));
   await context?.close();
   await server?.close();
   if (profile) rmSync(profile, { recursive: true, force: true });
@@ -46,6 +49,7 @@ after(async () => {
  */
 async function openView(route, { env = {}, core = {}, scheme = "light" } = {}) {
   const sim = await startCoreSim(env);
+  liveSims.add(sim);
   const page = await context.newPage();
   await page.emulateMedia({ colorScheme: scheme });
   const errors = [];
@@ -65,6 +69,7 @@ async function openView(route, { env = {}, core = {}, scheme = "light" } = {}) {
     if (shots && shot) await page.screenshot({ path: join(shots, `${shot}.png`), fullPage: true });
     await page.close();
     await sim.stop();
+    liveSims.delete(sim);
     assert.deepEqual(errors, [], "no errors in the page's console");
   };
   return { page, sim, finish };
