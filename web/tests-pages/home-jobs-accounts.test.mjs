@@ -144,6 +144,28 @@ describe("jobs view against the simulated core", () => {
     await toastWith(page, "这个任务已经结束了");
     await finish("view-jobs");
   });
+
+  test("the state badges of all three lists stand in one column", async () => {
+    const { page, finish } = await openView("/jobs");
+    await page.locator("main section h2", { hasText: "最近 7 天" }).waitFor();
+    // per list, the right edges of the badges of rows without a publish-page button after them
+    const edges = await page.locator("main section").evaluateAll((sections) =>
+      sections.map((s) => [
+        s.querySelector("h2").textContent,
+        [...s.querySelectorAll("li[data-job]")]
+          .filter((row) => !row.querySelector("button"))
+          .map((row) => Math.round(row.querySelector("[data-tone]").getBoundingClientRect().right)),
+      ]),
+    );
+    assert.deepEqual(edges.map(([title, rights]) => [title, rights.length > 0]), [
+      ["进行中", true],
+      ["排队中", true],
+      ["最近 7 天", true],
+    ]);
+    const lines = new Set(edges.flatMap(([, rights]) => rights));
+    assert.equal(lines.size, 1, `badges end at ${JSON.stringify(edges)}`);
+    await finish();
+  });
 });
 
 describe("accounts view against the simulated core", () => {

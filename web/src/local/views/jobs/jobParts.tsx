@@ -46,7 +46,8 @@ function WaitingCountdown({ job }: { job: JobModel }) {
   );
 }
 
-/** One row per job: platform, title, account, state and, when finished, when. */
+/** One row per job: platform, title, account, state and a column at the right that tells, for
+ *  finished jobs, when; the column stands empty in the other lists so every list's badges line up. */
 export function JobList({
   jobs,
   detail = false,
@@ -75,11 +76,9 @@ export function JobList({
             {counting && <WaitingCountdown job={job} />}
             <ToneBadge tone={tone}>{label}</ToneBadge>
             {counting && <OpenPublishPageButton jobId={job.id} size="xs" />}
-            {finished && (
-              <span className="w-[88px] shrink-0 text-right text-xs text-muted-foreground">
-                <ClockText text={(now) => formatRelativeTime(job.finished_at, now)} />
-              </span>
-            )}
+            <span className="w-[88px] shrink-0 text-right text-xs text-muted-foreground">
+              {finished && <ClockText text={(now) => formatRelativeTime(job.finished_at, now)} />}
+            </span>
           </li>
         );
       })}
