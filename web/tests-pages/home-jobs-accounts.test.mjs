@@ -236,6 +236,48 @@ describe("accounts view against the simulated core", () => {
     await finish();
   });
 
+  // The login is started on one account, then the route moves on while the user scans: the
+  // console opens another account (a "navigate" event), or the sidebar's "账号" is clicked.
+  const routeChanges = [
+    {
+      how: "the console opens another account",
+      move: (page) => page.evaluate((id) => window.__stubEmit("navigate", `/accounts/${id}`), ID(2)),
+      focused: [ID(2)],
+      outcome: { ok: true },
+      shows: async (page) => {
+        const done = page.locator("[data-sonner-toast][data-type=success]").filter({ hasText: "扫码登录成功" }).first();
+        await done.waitFor({ timeout: 10_000 });
+        assert.match(await done.textContent(), /B站 · B站UP主/);
+      },
+    },
+    {
+      how: "the sidebar's accounts entry is clicked",
+      move: (page) => page.getByRole("button", { name: "账号" }).click(),
+      focused: [],
+      outcome: { ok: false, code: "bound_elsewhere", message: "这个账号刚在「前台电脑」上登录过。" },
+      shows: (page) =>
+        page
+          .getByRole("alertdialog")
+          .getByText("这个账号刚在「前台电脑」上登录过。扫码成功后，它的任务改由这台电脑处理。", { exact: true })
+          .waitFor({ timeout: 10_000 }),
+    },
+  ];
+  for (const { how, move, focused, outcome, shows } of routeChanges) {
+    test(`a login keeps being followed when ${how}`, async () => {
+      const { page, sim, finish } = await openView(`/accounts/${ID(4)}`, { env: { VMR_SIM_LOGIN_RESULT: "never" } });
+      await page.locator(`[data-account="${ID(4)}"]`).getByRole("button", { name: "扫码登录" }).click();
+      await toastWith(page, "已打开登录页，请用手机扫码");
+      await move(page);
+      await page.waitForFunction(
+        (ids) => JSON.stringify([...document.querySelectorAll("[data-focused]")].map((r) => r.dataset.account)) === JSON.stringify(ids),
+        focused,
+      );
+      await sim.control("/__sim/event", { event: "login_finished", account_id: ID(4), platform: "bilibili", ...outcome });
+      await shows(page);
+      await finish();
+    });
+  }
+
   test("a login that fails shows the error toast", async () => {
     const { page, finish } = await openView("/accounts", { env: { VMR_SIM_LOGIN_MS: "300", VMR_SIM_LOGIN_RESULT: "failed" } });
     await page.locator(`[data-account="${ID(4)}"]`).getByRole("button", { name: "扫码登录" }).click();

@@ -14,7 +14,8 @@ import { PairingView } from "./views/pairing/PairingView";
 function RoutedView({ route }: { route: Route }) {
   switch (route.page) {
     case "accounts":
-      return <AccountsPage key={route.accountId ?? ""} focusId={route.accountId} />;
+      // A change of the focused account keeps the view, so a login it follows goes on being followed.
+      return <AccountsPage focusId={route.accountId} />;
     case "jobs":
       return <JobsPage />;
     case "logs":

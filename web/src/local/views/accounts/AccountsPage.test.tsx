@@ -80,6 +80,21 @@ describe("accounts list", () => {
     if (focused) expect(scroll).toHaveBeenCalledWith({ behavior: "smooth", block: "center" });
   });
 
+  it("moves the focus to the row of a newly routed account within the same view", async () => {
+    const scroll = vi.fn(function (this: Element) {
+      return this.getAttribute("data-account");
+    });
+    Element.prototype.scrollIntoView = scroll;
+    accountsHost();
+    const { rerender } = render(<AccountsPage focusId="a3" />);
+    await flush();
+    rerender(<AccountsPage focusId="a2" />);
+    await flush();
+    const marked = [...document.querySelectorAll('[data-focused="true"]')].map((e) => e.getAttribute("data-account"));
+    expect(marked).toEqual(["a2"]);
+    expect(scroll.mock.results.map((r) => r.value)).toEqual(["a3", "a2"]);
+  });
+
   it("shows the empty state when there are none or the first load fails, and keeps the list on a later failure", async () => {
     const host = accountsHost([], { "GET /v1/accounts": statusError(500) });
     render(<AccountsPage />);
