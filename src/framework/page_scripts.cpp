@@ -93,38 +93,76 @@ constexpr const char* kNotificationBody = R"JS(
 constexpr const char* kLinkOpenerBody = R"JS(
   if (!granted || !ipc) return;
   var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
-  function linkOf(event) {
-    var path = event.composedPath();
+  var HTML = 'http://www.w3.org/1999/xhtml', SVG = 'http://www.w3.org/2000/svg';
+  var XLINK = 'http://www.w3.org/1999/xlink';
+  // The page may replace these later; the script keeps the engine's own.
+  var listen = EventTarget.prototype.addEventListener, unlisten = EventTarget.prototype.removeEventListener;
+  // A link's address as the engine reads it: the href attribute, or an SVG link's xlink:href.
+  function addressOf(n) {
+    var raw = n.getAttribute('href');
+    if (raw === null && n.namespaceURI === SVG) raw = n.getAttributeNS(XLINK, 'href');
+    return raw;
+  }
+  function linkIn(path) {
     for (var i = 0; i < path.length; i++) {
       var n = path[i];
-      if (n && n.nodeType === 1 && (n.localName === 'a' || n.localName === 'area') && n.hasAttribute('href')) return n;
+      if (!n || n.nodeType !== 1) continue;
+      var link = n.namespaceURI === HTML ? n.localName === 'a' || n.localName === 'area'
+                                         : n.namespaceURI === SVG && n.localName === 'a';
+      if (link && addressOf(n) !== null) return n;
     }
     return null;
   }
+  // The link's own target, else that of the document's first <base> that has one.
+  function targetOf(link) {
+    if (link.hasAttribute('target')) return link.getAttribute('target');
+    var base = document.querySelector('base[target]');
+    return base ? base.getAttribute('target') : '';
+  }
+  // WebKitGTK does not tell pages about the Super key, so a Super-click reads as a plain one.
   function superHeld(event) {
     return event.metaKey || event.getModifierState('Meta') || event.getModifierState('OS') ||
       event.getModifierState('Super');
   }
-  function open(event) {
+  function take(event, path) {
     if (event.defaultPrevented || event.button !== 0 || event.altKey || superHeld(event)) return;
-    var link = linkOf(event);
+    var link = linkIn(path);
     if (!link) return;
-    var blank = String(link.getAttribute('target') || '').toLowerCase() === '_blank';
+    var blank = String(targetOf(link)).toLowerCase() === '_blank';
     if (!blank && !event.ctrlKey && !event.shiftKey) return;
     var url;
-    try { url = new URL(link.href); } catch (e) { return; }
+    try { url = new URL(addressOf(link), document.baseURI); } catch (e) { return; }
     if (schemes.indexOf(url.protocol) === -1) return;
     event.preventDefault();
     ipc.invoke('opener|open_url', { url: url.href }).catch(function () {});
   }
-  // The click is judged after the page's own handlers: as it starts (capturing at the window,
-  // before any element sees it) the judge moves to the end of the window's bubbling listeners,
-  // behind any the page added there since.
-  window.addEventListener('click', function () {
-    window.removeEventListener('click', open, false);
-    window.addEventListener('click', open, false);
+  // A click is judged once the page's own handlers have run, wherever its dispatch ends. As it
+  // starts (capturing at the window, before any element sees it) every other node on its way gets
+  // a guard in both phases, behind the page's listeners there, and the window a last listener
+  // behind the page's: the guard of the node where the page stopped the click's propagation
+  // judges it, or else the last listener does.
+  listen.call(window, 'click', function (event) {
+    var path = event.composedPath();
+    var nodes = path.filter(function (n) { return n !== window; });
+    var done = false;
+    function finish() {
+      done = true;
+      nodes.forEach(function (n) { unlisten.call(n, 'click', guard, true); unlisten.call(n, 'click', guard, false); });
+      unlisten.call(window, 'click', last, false);
+    }
+    function judge() {
+      if (done) return;
+      finish();
+      take(event, path);
+    }
+    function guard(e) { if (e === event && e.cancelBubble) judge(); }
+    function last(e) { if (e === event) judge(); }
+    nodes.forEach(function (n) { listen.call(n, 'click', guard, true); listen.call(n, 'click', guard, false); });
+    listen.call(window, 'click', last, false);
+    // A click no guard saw (stopped at once, at the window or by stopImmediatePropagation) keeps
+    // its default action; its listeners go once its dispatch is over.
+    setTimeout(function () { if (!done) finish(); }, 0);
   }, true);
-  window.addEventListener('click', open, false);
 })();)JS";
 
 }  // namespace

@@ -34,8 +34,13 @@ std::string notification_page_script(const PageGrant& grant);
 // Where the grant admits the page: a left click the page has not cancelled, without Alt or the
 // Super key, on a link whose target is "_blank", or on any link while Ctrl or Shift is held,
 // with a link of scheme http, https, mailto or tel, is cancelled and becomes a request to the
-// external opener ("opener|open_url"). Where the grant does not admit the page the script does
-// nothing, and the click keeps its default action.
+// external opener ("opener|open_url"). Links are read as the engine reads them: HTML and SVG
+// links alike (an SVG link's href, else its xlink:href), the address resolved against the
+// document's base address, the target the link's own or else the document's <base target>.
+// The click is judged once the page's own handlers have run, also when one of them stopped its
+// propagation: only a click the page cancelled is left to the page. (WebKitGTK does not report
+// the Super key to pages, so a Super-click there reads as a plain click.) Where the grant does
+// not admit the page the script does nothing, and the click keeps its default action.
 std::string link_opener_page_script(const PageGrant& grant);
 
 // The facilities' page scripts for the pages of window `label`, in the order the facilities

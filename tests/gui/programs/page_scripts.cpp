@@ -8,8 +8,10 @@
 // - the local window's page reads "granted", and its notification reaches the server under the
 //   program's desktop entry, titled as the page asked;
 // - in the local window a Ctrl- or Shift-click and a click on a "_blank" link to the service's
-//   domain reach the browser; links outside it, an Alt-click and a click the page cancelled do
-//   not, and the page stays.
+//   domain reach the browser, SVG links and links made "_blank" by the document's <base target>
+//   included, and so does a click whose propagation the page stopped without cancelling it;
+//   links outside the domain, an Alt-click and a click the page cancelled (whether or not it
+//   also stopped it) do not, and the page stays.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -126,31 +128,74 @@ int main(int argc, char** argv) {
 
     // Clicked in this order; each link the browser must not get comes before one it must get,
     // whose arrival shows that the earlier click has been dealt with.
+    enum class Kind { plain, svg, svg_xlink };
     struct LinkCase {
       const char* id;
       std::string href;
-      bool blank;
-      const char* held;  // the key held during the click, "" for none
+      const char* target;  // the link's own target attribute, nullptr for none
+      const char* held;    // the key held during the click, "" for none
       bool opened;
+      Kind kind = Kind::plain;
+      bool base_blank = false;  // the document carries <base target="_blank"> during the click
     };
     const std::vector<LinkCase> links = {
-        {"out-ctrl", "https://elsewhere.example/out", false, "ctrl", false},
-        {"in-ctrl", "https://www." + domain + "/ctrl", false, "ctrl", true},
-        {"out-blank", "http://" + domain + "/insecure", true, "", false},
-        {"in-shift", "https://" + domain + "/shift", false, "shift", true},
-        {"in-alt", "https://" + domain + "/alt", true, "alt", false},
-        {"in-cancelled", "https://" + domain + "/cancelled", true, "", false},
-        {"in-blank", "https://help." + domain + "/blank", true, "", true},
+        {"out-ctrl", "https://elsewhere.example/out", nullptr, "ctrl", false},
+        {"in-ctrl", "https://www." + domain + "/ctrl", nullptr, "ctrl", true},
+        {"out-blank", "http://" + domain + "/insecure", "_blank", "", false},
+        {"in-shift", "https://" + domain + "/shift", nullptr, "shift", true},
+        {"in-alt", "https://" + domain + "/alt", "_blank", "alt", false},
+        {"in-cancelled", "https://" + domain + "/cancelled", "_blank", "", false},
+        {"in-blank", "https://help." + domain + "/blank", "_blank", "", true},
+        {"in-svg", "https://" + domain + "/svg", "_blank", "", true, Kind::svg},
+        {"in-svg-xlink", "https://" + domain + "/svg-xlink", "_blank", "", true, Kind::svg_xlink},
+        {"in-base", "https://" + domain + "/base", nullptr, "", true, Kind::plain, true},
+        {"in-stopped-cancelled", "https://" + domain + "/stopped-cancelled", "_blank", "", false},
+        {"in-stopped", "https://" + domain + "/stopped", "_blank", "", true},
+        {"in-stopped-capturing", "https://" + domain + "/stopped-capturing", "_blank", "", true},
     };
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const auto& l : links)
-      rows.push_back({l.id, std::string("<a ") + (l.blank ? "target='_blank' " : "") + "href='" + l.href + "'>" + l.id + "</a>"});
+    for (const auto& l : links) {
+      const std::string target = l.target ? std::string("target='") + l.target + "' " : "";
+      switch (l.kind) {
+        case Kind::plain:
+          rows.push_back({l.id, "<a " + target + "href='" + l.href + "'>" + l.id + "</a>"});
+          break;
+        case Kind::svg:
+        case Kind::svg_xlink:
+          rows.push_back({l.id, "<svg width='240' height='24'><a " + target +
+                                    (l.kind == Kind::svg ? "href='" : "xlink:href='") + l.href +
+                                    "'><text x='0' y='18'>" + l.id + "</text></a></svg>"});
+          break;
+      }
+    }
     checks.equal(guitest::page_value(app, "local", add_links(rows)).value_or("no answer"), std::string("added"),
                  "links put into the local page");
-    // The page cancels one link's clicks itself, from a window listener added after the scripts.
-    (void)local.eval("window.addEventListener('click', e => { if (e.target.closest('#in-cancelled')) e.preventDefault(); });");
+    // The page's own handlers, added after the scripts: one window listener cancels a link's
+    // clicks; around three links the page stops the click on its way (at the link's row, after
+    // the link or before it), once cancelling it as well.
+    checks.equal(
+        guitest::page_value(
+            app, "local",
+            "(() => { window.addEventListener('click', e => { if (e.target.closest('#in-cancelled')) e.preventDefault(); });"
+            " const row = id => document.getElementById(id);"
+            " row('in-stopped-cancelled').addEventListener('click', e => { e.stopPropagation(); e.preventDefault(); });"
+            " row('in-stopped').addEventListener('click', e => e.stopPropagation());"
+            " row('in-stopped-capturing').addEventListener('click', e => e.stopPropagation(), true);"
+            " return 'listening'; })()")
+            .value_or("no answer"),
+        std::string("listening"), "the page's handlers added");
+    auto set_base_blank = [&](bool on) {
+      const std::string js =
+          on ? "(() => { if (!document.getElementById('test-base')) { const b = document.createElement('base');"
+               " b.id = 'test-base'; b.target = '_blank'; document.head.prepend(b); } return 'set'; })()"
+             : "(() => { document.getElementById('test-base')?.remove(); return 'set'; })()";
+      checks.equal(guitest::page_value(app, "local", js).value_or("no answer"), std::string("set"),
+                   on ? "<base target=_blank> put into the page" : "<base target=_blank> taken out");
+    };
     std::vector<std::string> want = {other + "/one", other + "/two"};
+    bool base_on = false;
     for (const auto& l : links) {
+      if (l.base_blank != base_on) set_base_blank(base_on = l.base_blank);
       checks.check(guitest::x_click(app, "local", std::string("#") + l.id + " a", "", l.held),
                    std::string("click on ") + l.id);
       if (!l.opened) continue;
@@ -158,6 +203,7 @@ int main(int argc, char** argv) {
       checks.check(guitest::wait_for([&] { return opened().size() >= want.size(); }, 20s),
                    std::string(l.id) + " reached the browser");
     }
+    if (base_on) set_base_blank(false);
     checks.equal(opened() == want, true, "the browser got exactly the links it should");
     checks.check(url_of(local).rfind("vmr-app://localhost/index.html", 0) == 0,
                  "the local page stays (" + url_of(local) + ")");
