@@ -61,8 +61,9 @@ void remove_stale_settings_temporaries(const std::filesystem::path& path,
 void save_settings(const ShellSettings& settings, vfw::App& app);
 // Writes the text to `path` so that the file is always either the old or the new whole text:
 // the parent folders are created, then write_file_atomically (a fresh file "<name>.XXXXXX" in
-// the same folder, renamed over `path`). An error names the file and the reason; the old file
-// is then untouched.
+// the same folder, renamed over `path`; when `path` is a symbolic link, both at the link's final
+// target, so the link stays). An error names the file and the reason; the old file is then
+// untouched.
 Status write_settings_file(const std::filesystem::path& path, const ShellSettings& settings);
 
 }  // namespace vmr

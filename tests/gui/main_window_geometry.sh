@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real main window: closing it only hides it (the program keeps running) and writes its
 # geometry to shell.json; shown again in the same run, or after a restart, it opens at that
-# position and size.
+# position and size. A shell.json that is a link stays one: the save writes its target.
 # Arguments: build folder, source folder.
 set -euo pipefail
 if [ -z "${DISPLAY:-}" ]; then exec timeout -k 10 170 bash "$(dirname "${BASH_SOURCE[0]}")/programs/xvfb.sh" --screen 1920x1080 bash "$0" "$@"; fi
@@ -122,5 +122,34 @@ wait_until 10 grep -q '"width": 1920.0' "$settings" || true
 expected=$'{\n  "autostart": true,\n  "update_channel": "stable",\n  "main_window": {\n    "x": 100.0,\n    "y": 100.0,\n    "width": 1920.0,\n    "height": 1080.0,\n    "maximized": false\n  }\n}'
 [ "$(cat "$settings"; echo x)" = "${expected}x" ] || { echo "shell.json:"; cat "$settings"; echo; fail "the saved size was not limited to the screen"; }
 echo "ok: a saved 1e9 x 1e9 window opens at 1920x1080 and that size is saved"
+stop
+
+# ---- shell.json kept in a dotfiles folder through a relative link: a save writes the link's
+# target and the link stays
+dotfiles="$home/dotfiles"
+mkdir -p "$dotfiles"
+printf '%s' '{"autostart": true, "update_channel": "stable", "main_window": {"x": 100, "y": 100, "width": 1100, "height": 700}}' >"$dotfiles/velmora.json"
+rm -f "$settings"
+ln -s ../../dotfiles/velmora.json "$settings"
+start
+id=$(wait_main_visible)
+wait_geometry "$id" "100 100 1100 700"
+wait_laid_out "$id" 1100 700 || fail "the main window was not laid out at its saved size"
+xdotool windowmove "$id" 250 160
+xdotool windowsize "$id" 1150 720
+wait_geometry "$id" "250 160 1150 720"
+wait_laid_out "$id" 1150 720 || fail "the program did not take the new size"
+"$build/gui/gui_close_window" "$id" || fail "could not send the close request"
+wait_hidden
+# The close is handled once the new place is saved (read through the link, or from whatever
+# replaced it).
+wait_until 10 grep -q '"x": 250.0' "$settings" || fail "closing the main window did not save its new place"
+[ -L "$settings" ] || fail "shell.json is no longer a link after the save"
+[ "$(readlink "$settings")" = "../../dotfiles/velmora.json" ] || fail "the link now points elsewhere: $(readlink "$settings")"
+expected=$'{\n  "autostart": true,\n  "update_channel": "stable",\n  "main_window": {\n    "x": 250.0,\n    "y": 160.0,\n    "width": 1150.0,\n    "height": 720.0,\n    "maximized": false\n  }\n}'
+[ "$(cat "$dotfiles/velmora.json"; echo x)" = "${expected}x" ] || { echo "velmora.json:"; cat "$dotfiles/velmora.json"; echo; fail "the link's target does not hold the new place"; }
+[ "$(ls -A "$dotfiles")" = "velmora.json" ] || fail "the dotfiles folder holds more than the target: $(ls -A "$dotfiles")"
+[ "$(ls -A "$(dirname "$settings")")" = "shell.json" ] || fail "the settings folder holds more than the link: $(ls -A "$(dirname "$settings")")"
+echo "ok: a linked shell.json stays a link and its target holds the window's new place"
 stop
 echo "PASS"

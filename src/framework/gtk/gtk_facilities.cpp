@@ -111,6 +111,39 @@ class LibnotifyNotifier : public Notifier {
 
 // ---------------------------------------------------------------- global shortcut
 
+// The keybinder warning held back on this thread, if any (see QuietBindingRefusal).
+thread_local const std::string* quiet_binding_refusal = nullptr;
+
+void hold_back_binding_refusal(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (quiet_binding_refusal && message && *quiet_binding_refusal == message) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+// While it lives, keybinder's warning that it could not bind `keys` ("Binding '<keys>'
+// failed!", a warning of GLib's default domain, which GLib writes after a blank line) is not
+// written: the caller reports the refusal in its own words. Only that message, logged on this
+// thread, is held back; every other warning of the domain goes to GLib's default handler as
+// before. Lives on the UI thread around one bind.
+class QuietBindingRefusal {
+ public:
+  explicit QuietBindingRefusal(const std::string& keys)
+      : text_("Binding '" + keys + "' failed!"), outer_(quiet_binding_refusal) {
+    quiet_binding_refusal = &text_;
+    handler_ = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, hold_back_binding_refusal, nullptr);
+  }
+  ~QuietBindingRefusal() {
+    g_log_remove_handler(nullptr, handler_);
+    quiet_binding_refusal = outer_;
+  }
+  QuietBindingRefusal(const QuietBindingRefusal&) = delete;
+  QuietBindingRefusal& operator=(const QuietBindingRefusal&) = delete;
+
+ private:
+  std::string text_;
+  const std::string* outer_;
+  guint handler_ = 0;
+};
+
 class KeybinderShortcut : public GlobalShortcut {
  public:
   Status register_shortcut(const std::string& accelerator, std::function<void()> handler) override {
@@ -125,8 +158,13 @@ class KeybinderShortcut : public GlobalShortcut {
       if (!keybinder_supported()) return vmr::fail_text("global shortcuts are not supported on this display");
       using Handler = std::function<void()>;
       gpointer h = to_user_data<Handler>(handler);
-      if (!keybinder_bind_full(
-              keys.c_str(), [](const char*, void* data) { user_data<Handler>(data)(); }, h, free_user_data<Handler>)) {
+      bool bound;
+      {
+        QuietBindingRefusal quiet(keys);
+        bound = keybinder_bind_full(
+            keys.c_str(), [](const char*, void* data) { user_data<Handler>(data)(); }, h, free_user_data<Handler>);
+      }
+      if (!bound) {
         // A refused binding keeps nothing: the handler is ours to free.
         free_user_data<Handler>(h);
         return vmr::fail_text("the shortcut " + accelerator + " could not be registered");
