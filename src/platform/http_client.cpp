@@ -134,13 +134,18 @@ void apply(CURL* c, const HttpPolicy& policy, const HttpCall& call, const CurlHe
   if (policy.ignore_content_length) curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   if (policy.accept_compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
-  // GET and HEAD are libcurl's own requests; any other method replaces the request line's.
-  if (call.method != "GET" && call.method != "HEAD") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  // The method goes out as the call gives it, with its body or without one. A HEAD is libcurl's
+  // own request: it reads no reply body and carries no body. Otherwise libcurl would send GET
+  // without a body and POST with one, so the call's method replaces the request line's unless
+  // it is a GET without a body.
   if (call.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (call.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body->data());
+  } else {
+    if (call.body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body->data());
+    }
+    if (call.body || call.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -53,7 +53,7 @@ struct HttpPolicy {
 };
 
 struct HttpCall {
-  std::string method = "GET";  // "HEAD" asks for no body
+  std::string method = "GET";  // sent as given; "HEAD" reads no reply body and sends no body
   std::string url;
   // Header lines as sent: "Name: value"; "Name:" removes a header libcurl would add.
   std::vector<std::string> headers;
