@@ -98,7 +98,7 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-// Every option of a request, on a handle that holds none from an earlier one.
+// Every option of a request, on a new handle.
 void apply(CURL* c, const HttpPolicy& policy, const HttpCall& call, const CurlHeaders& headers, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -156,33 +156,17 @@ void apply(CURL* c, const HttpPolicy& policy, const HttpCall& call, const CurlHe
 
 }  // namespace
 
-struct KeptConnection::Impl {
-  CurlEasy curl;
-};
-
-KeptConnection::KeptConnection() : impl_(std::make_unique<Impl>()) {}
-KeptConnection::~KeptConnection() = default;
-void KeptConnection::drop() { impl_->curl.reset(); }
-
 void init_http() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpAnswer send_http(const HttpPolicy& policy, const HttpCall& call, const HttpSink& sink, KeptConnection* kept) {
+HttpAnswer send_http(const HttpPolicy& policy, const HttpCall& call, const HttpSink& sink) {
   init_http();
   HttpAnswer answer;
-  CurlEasy own;
-  CURL* c = nullptr;
-  if (kept) {
-    if (!kept->impl_->curl) kept->impl_->curl.reset(curl_easy_init());
-    c = kept->impl_->curl.get();
-    // Options of the last request go; the open connection stays with the handle.
-    if (c) curl_easy_reset(c);
-  } else {
-    own.reset(curl_easy_init());
-    c = own.get();
-  }
+  // A handle of this request's own: its connections close with it, at the end of the request.
+  CurlEasy own(curl_easy_init());
+  CURL* c = own.get();
   if (!c) {
     answer.error = "curl init failed";
     return answer;

@@ -1,5 +1,5 @@
 // The program's HTTP client against a real HTTP server on 127.0.0.1: time-outs, the stall limit,
-// the body limit, redirects answered or followed, the streaming sink, connection reuse and methods.
+// the body limit, redirects answered or followed, the streaming sink, connections and methods.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -16,7 +16,6 @@ using vmr::platform::HttpAnswer;
 using vmr::platform::HttpCall;
 using vmr::platform::HttpPolicy;
 using vmr::platform::HttpSink;
-using vmr::platform::KeptConnection;
 using vmr::platform::send_http;
 
 namespace {
@@ -261,26 +260,22 @@ TEST_F(LocalServer, TheStreamingSinkTakesTheBodyAsItArrives) {
   }
 }
 
-// A kept handle serves request after request over one connection; a fresh connection is never
-// reused.
-TEST_F(LocalServer, AKeptConnectionIsReusedAndAFreshOneNever) {
-  HttpPolicy p;
-  p.total_timeout = std::chrono::seconds(30);
-  KeptConnection kept;
-  std::set<std::string> kept_ports, fresh_ports;
-  for (int i = 0; i < 3; ++i) {
-    auto a = send_http(p, get("/port"), {}, &kept);
-    ASSERT_TRUE(a.complete()) << a.error;
-    kept_ports.insert(a.body);
+// Every request opens a connection of its own and closes it: no connection serves two calls,
+// whether or not the policy asks for a fresh one.
+TEST_F(LocalServer, EveryRequestHasAConnectionOfItsOwn) {
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "fresh connection" : "the client's default");
+    HttpPolicy p;
+    p.total_timeout = std::chrono::seconds(30);
+    p.fresh_connection = fresh;
+    std::set<std::string> ports;
+    for (int i = 0; i < 3; ++i) {
+      auto a = send_http(p, get("/port"));
+      ASSERT_TRUE(a.complete()) << a.error;
+      ports.insert(a.body);
+    }
+    EXPECT_EQ(ports.size(), 3u);
   }
-  p.fresh_connection = true;
-  for (int i = 0; i < 3; ++i) {
-    auto a = send_http(p, get("/port"), {}, &kept);
-    ASSERT_TRUE(a.complete()) << a.error;
-    fresh_ports.insert(a.body);
-  }
-  EXPECT_EQ(kept_ports.size(), 1u);
-  EXPECT_EQ(fresh_ports.size(), 3u);
 }
 
 // Every method goes out as the call gives it, with its body or without one: a GET with a body
