@@ -77,10 +77,9 @@ Json parse_json(std::string_view text) { return Json::parse(text, nullptr, /*all
 
 namespace {
 
-// One exchange with the core: on a connection of its own (`kept` null), or on the kept handle's
-// connection to the same endpoint, opened when there is none.
-CoreResult exchange(platform::KeptConnection* kept, const CoreEndpoint& ep, std::string_view method,
-                    std::string_view path, const std::optional<Json>& body, unsigned timeout_secs) {
+// One exchange with the core, on a connection of its own.
+CoreResult exchange(const CoreEndpoint& ep, std::string_view method, std::string_view path,
+                    const std::optional<Json>& body, unsigned timeout_secs) {
   platform::HttpCall call;
   call.method = std::string(method);
   call.url = ep.base_url + encode_target(path);
@@ -95,8 +94,7 @@ CoreResult exchange(platform::KeptConnection* kept, const CoreEndpoint& ep, std:
       call.body = std::string();
     }
   }
-  const auto answer =
-      platform::send_http(core_policy(timeout_secs, kept != nullptr, kCoreReplyLimit), call, {}, kept);
+  const auto answer = platform::send_http(core_policy(timeout_secs, kCoreReplyLimit), call);
   const long status = answer.status;
 
   if (status >= 400 && status <= 65535) {
@@ -125,35 +123,7 @@ CoreResult core_request(const CoreLink& link, std::string_view method, std::stri
   auto ep = core_endpoint(link);
   if (!ep) return fail(CoreCallError::unavailable());
   if (!is_http_token(method) || !is_header_value(ep->token)) return fail(CoreCallError::unavailable());
-  return exchange(nullptr, *ep, method, path, body, timeout_secs);
-}
-
-struct CoreConnection::Handle {
-  platform::KeptConnection connection;
-  std::string base_url;  // the endpoint the kept connection leads to
-};
-
-CoreConnection::CoreConnection() = default;
-CoreConnection::~CoreConnection() = default;
-
-CoreResult CoreConnection::request(const CoreLink& link, std::string_view method, std::string_view path,
-                                   const std::optional<Json>& body, unsigned timeout_secs) {
-  auto ep = core_endpoint(link);
-  if (!ep) {
-    handle_.reset();  // the core has gone: so has its connection
-    return fail(CoreCallError::unavailable());
-  }
-  if (!is_http_token(method) || !is_header_value(ep->token)) return fail(CoreCallError::unavailable());
-  // A core started again listens elsewhere: its predecessor's connection is dropped.
-  if (handle_ && handle_->base_url != ep->base_url) handle_.reset();
-  if (!handle_) {
-    handle_ = std::make_unique<Handle>();
-    handle_->base_url = ep->base_url;
-  }
-  auto r = exchange(&handle_->connection, *ep, method, path, body, timeout_secs);
-  // After a failed exchange the connection is in no known state: the next one starts afresh.
-  if (!r && r.error().kind == CoreCallError::Kind::unavailable) handle_.reset();
-  return r;
+  return exchange(*ep, method, path, body, timeout_secs);
 }
 
 unsigned core_call_timeout(std::string_view path) {

@@ -1,7 +1,6 @@
 #pragma once
 // Talking to the core over HTTP, the guarded core_call proxy, and stopping the core.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,25 +43,6 @@ inline constexpr size_t kCoreReplyLimit = 10 * 1024 * 1024;
 // is not JSON; status for 400 and above.
 CoreResult core_request(const CoreLink& link, std::string_view method, std::string_view path,
                         const std::optional<Json>& body, unsigned timeout_secs);
-
-// Requests to the core over one connection kept open between them, for a caller that asks
-// the core again and again (the status poller). Each request is what core_request sends;
-// the connection is opened on first use, again after a transport failure, and anew when the
-// core's endpoint changes. For one thread at a time.
-class CoreConnection {
- public:
-  CoreConnection();
-  ~CoreConnection();
-  CoreConnection(const CoreConnection&) = delete;
-  CoreConnection& operator=(const CoreConnection&) = delete;
-
-  CoreResult request(const CoreLink& link, std::string_view method, std::string_view path,
-                     const std::optional<Json>& body, unsigned timeout_secs);
-
- private:
-  struct Handle;
-  std::unique_ptr<Handle> handle_;
-};
 
 // Overall time-out of core_call for `path`: 200 s when it contains "/recheck" or
 // "/self-test", 120 s for "/diagnostics", else 15 s.

@@ -13,10 +13,8 @@ namespace vmr {
 bool is_header_value(std::string_view s);
 
 // The policy of a request with an overall limit of `timeout_secs`, whose body may be up to
-// `max_body` bytes (0: no limit). A fresh connection, closed after the request, unless `keep`:
-// then the kept handle's open connection to the same endpoint is used again (or one is opened
-// and kept).
-platform::HttpPolicy core_policy(unsigned timeout_secs, bool keep, uint64_t max_body);
+// `max_body` bytes (0: no limit). A fresh connection, closed after the request.
+platform::HttpPolicy core_policy(unsigned timeout_secs, uint64_t max_body);
 
 // The header line that carries the bearer token.
 std::string bearer_header(const std::string& token);

@@ -101,7 +101,7 @@ Result<std::string, CoreCallError> fetch_reference_image(const CoreLink& link, s
   call.headers = {bearer_header(ep->token)};
   // The Content-Length header is read here, not by the client: one that is not a number is
   // ignored and the body counted as it comes, and a declared length ends the body where it says.
-  platform::HttpPolicy policy = core_policy(timeout_secs, /*keep=*/false, /*max_body=*/0);
+  platform::HttpPolicy policy = core_policy(timeout_secs, /*max_body=*/0);
   policy.ignore_content_length = true;
   platform::HttpSink sink;
   sink.on_head = [&t](const platform::HttpHead& head) { return on_head(&t, head); };

@@ -98,7 +98,7 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-// Every option of a request, on a handle that holds none from an earlier one.
+// Every option of a request, on a new handle.
 void apply(CURL* c, const HttpPolicy& policy, const HttpCall& call, const CurlHeaders& headers, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -134,13 +134,18 @@ void apply(CURL* c, const HttpPolicy& policy, const HttpCall& call, const CurlHe
   if (policy.ignore_content_length) curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   if (policy.accept_compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
-  // GET and HEAD are libcurl's own requests; any other method replaces the request line's.
-  if (call.method != "GET" && call.method != "HEAD") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  // The method goes out as the call gives it, with its body or without one. A HEAD is libcurl's
+  // own request: it reads no reply body and carries no body. Otherwise libcurl would send GET
+  // without a body and POST with one, so the call's method replaces the request line's unless
+  // it is a GET without a body.
   if (call.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (call.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body->data());
+  } else {
+    if (call.body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body->data());
+    }
+    if (call.body || call.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -151,33 +156,17 @@ void apply(CURL* c, const HttpPolicy& policy, const HttpCall& call, const CurlHe
 
 }  // namespace
 
-struct KeptConnection::Impl {
-  CurlEasy curl;
-};
-
-KeptConnection::KeptConnection() : impl_(std::make_unique<Impl>()) {}
-KeptConnection::~KeptConnection() = default;
-void KeptConnection::drop() { impl_->curl.reset(); }
-
 void init_http() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpAnswer send_http(const HttpPolicy& policy, const HttpCall& call, const HttpSink& sink, KeptConnection* kept) {
+HttpAnswer send_http(const HttpPolicy& policy, const HttpCall& call, const HttpSink& sink) {
   init_http();
   HttpAnswer answer;
-  CurlEasy own;
-  CURL* c = nullptr;
-  if (kept) {
-    if (!kept->impl_->curl) kept->impl_->curl.reset(curl_easy_init());
-    c = kept->impl_->curl.get();
-    // Options of the last request go; the open connection stays with the handle.
-    if (c) curl_easy_reset(c);
-  } else {
-    own.reset(curl_easy_init());
-    c = own.get();
-  }
+  // A handle of this request's own: its connections close with it, at the end of the request.
+  CurlEasy own(curl_easy_init());
+  CURL* c = own.get();
   if (!c) {
     answer.error = "curl init failed";
     return answer;

@@ -1,14 +1,14 @@
 #pragma once
 // The program's one HTTP client (libcurl underneath; no other file includes libcurl). A caller
-// states its policy once (time-outs, stall limit, redirects, connection reuse, proxy, user
-// agent, largest body) and sends each request with `send_http`, which answers an `HttpAnswer`.
-// The body is collected in memory, or handed piece by piece to the caller's sink as it arrives.
-// Every request: no signals, http and https only, TLS as libcurl's defaults set it up.
+// states its policy once (time-outs, stall limit, redirects, proxy, user agent, largest body)
+// and sends each request with `send_http`, which answers an `HttpAnswer`. The body is collected
+// in memory, or handed piece by piece to the caller's sink as it arrives.
+// Every request: no signals, http and https only, TLS as libcurl's defaults set it up, and a
+// connection of its own, opened for it and closed at its end (no connection serves two calls).
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +33,8 @@ struct HttpPolicy {
   long max_redirects = 0;
   // A followed redirect from an https address stays on https (otherwise http and https).
   bool redirects_keep_https = false;
-  // A new connection, closed after the request (no connection is taken from or left to
-  // anything else). Without it, a request on its own handle closes its connection with the
-  // handle, and a request on a KeptConnection leaves it open for the next one.
+  // Within the request too, no connection serves twice: each followed redirect opens a new one.
+  // Without it, the hops of one redirect chain may share a connection (closed with the request).
   bool fresh_connection = false;
   // The proxy settings of the environment (http_proxy, https_proxy, no_proxy ...) are followed;
   // false: never a proxy, whatever the environment says.
@@ -53,7 +52,7 @@ struct HttpPolicy {
 };
 
 struct HttpCall {
-  std::string method = "GET";  // "HEAD" asks for no body
+  std::string method = "GET";  // sent as given; "HEAD" reads no reply body and sends no body
   std::string url;
   // Header lines as sent: "Name: value"; "Name:" removes a header libcurl would add.
   std::vector<std::string> headers;
@@ -92,26 +91,7 @@ struct HttpAnswer {
   bool complete() const { return end == End::complete; }
 };
 
-// A libcurl handle kept between requests, so that one connection to the same endpoint serves
-// request after request. For one thread at a time.
-class KeptConnection {
- public:
-  KeptConnection();
-  ~KeptConnection();
-  KeptConnection(const KeptConnection&) = delete;
-  KeptConnection& operator=(const KeptConnection&) = delete;
-  // Closes the kept connection; the next request opens a new one.
-  void drop();
-  struct Impl;
-
- private:
-  friend HttpAnswer send_http(const HttpPolicy&, const HttpCall&, const HttpSink&, KeptConnection*);
-  std::unique_ptr<Impl> impl_;
-};
-
-// Sends one request with the policy and answers how it ended. Blocking. With `kept`, the
-// request goes over that handle (its open connection, or one it opens and keeps).
-HttpAnswer send_http(const HttpPolicy& policy, const HttpCall& call, const HttpSink& sink = {},
-                     KeptConnection* kept = nullptr);
+// Sends one request with the policy and answers how it ended. Blocking.
+HttpAnswer send_http(const HttpPolicy& policy, const HttpCall& call, const HttpSink& sink = {});
 
 }  // namespace vmr::platform

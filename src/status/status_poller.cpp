@@ -114,11 +114,6 @@ void tell_ticked(vfw::App& app) {
 }  // namespace
 
 void poll_status_tick(const vfw::AppHandle& app) {
-  CoreConnection connection;
-  poll_status_tick(app, connection);
-}
-
-void poll_status_tick(const vfw::AppHandle& app, CoreConnection& connection) {
   auto state = app_state(*app);
   if (!state->core_link) {
     state->last_status.set(std::nullopt);
@@ -126,12 +121,12 @@ void poll_status_tick(const vfw::AppHandle& app, CoreConnection& connection) {
     return;
   }
   CoreLink& link = *state->core_link;
-  auto status = connection.request(link, "GET", "/v1/status", std::nullopt, kStatusPollTimeoutSecs);
+  auto status = core_request(link, "GET", "/v1/status", std::nullopt, kStatusPollTimeoutSecs);
   if (status) {
     link.failed_polls.store(0);
     state->last_status.set(std::move(*status));
     if (auto endpoint = core_endpoint(link)) {
-      auto events = connection.request(link, "GET", "/v1/events/recent?limit=50", std::nullopt, kStatusPollTimeoutSecs);
+      auto events = core_request(link, "GET", "/v1/events/recent?limit=50", std::nullopt, kStatusPollTimeoutSecs);
       if (events && events->is_array()) {
         std::vector<Json> fresh = state->event_cursor.with(
             [&](EventCursor& cursor) { return advance_event_cursor(cursor, endpoint->base_url, *events); });
@@ -162,10 +157,8 @@ void poll_status_tick(const vfw::AppHandle& app, CoreConnection& connection) {
 void run_status_poller(vfw::AppHandle app, const std::atomic<bool>* stop) {
   auto state = app_state(*app);
   Clock& clock = state->core_link ? state->core_link->clock() : real_clock();
-  // One connection to the core serves every tick while the core keeps it open.
-  CoreConnection connection;
   while (!stop || !stop->load()) {
-    poll_status_tick(app, connection);
+    poll_status_tick(app);
     if (stop && stop->load()) break;
     clock.sleep_for(kStatusPollInterval);
   }

@@ -11,7 +11,6 @@
 
 #include "common/clock.hpp"
 #include "common/listeners.hpp"
-#include "core/core_client.hpp"
 #include "core/core_link.hpp"
 #include "framework/app.hpp"
 #include "notify/notify.hpp"
@@ -47,10 +46,9 @@ std::optional<std::string> event_notification_text(const Json& event);
 std::vector<Json> advance_event_cursor(EventCursor& cursor, const std::string& base_url, const Json& events);
 
 // One tick: status, events, notifications (should_notify_text, then show_plain_notification),
-// failure count, then the tick listeners. The
-// second form asks over `connection`, kept open from one tick to the next.
+// failure count, then the tick listeners. Each request to the core goes on a connection of its
+// own (core_request), closed when it has been answered.
 void poll_status_tick(const vfw::AppHandle& app);
-void poll_status_tick(const vfw::AppHandle& app, CoreConnection& connection);
 
 // Body of the thread "status-poller": a tick at once, then one every 3 s, for ever. The loop
 // form ends when `stop` (if given) becomes true; sleeps run on the core link's clock.

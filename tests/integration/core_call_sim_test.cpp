@@ -92,6 +92,12 @@ TEST_F(CoreCallSim, BodiesAndMethodsReachTheCore) {
   auto settings = core_call_checked(*link_, "local", "GET", "/v1/settings", std::nullopt);
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ((*settings)["max_concurrency"], 2);  // the body arrived as sent
+  // A GET with a body is still a GET (the core has no POST at this path).
+  auto get_with_body = core_call_checked(*link_, "local", "GET", "/v1/settings", Json::object());
+  ASSERT_TRUE(get_with_body.ok()) << get_with_body.error().to_json().dump();
+  EXPECT_EQ((*get_with_body)["max_concurrency"], 2);
+  EXPECT_EQ(log_count("GET /v1/settings"), 2u);
+  EXPECT_EQ(log_count("POST /v1/settings"), 0u);
   EXPECT_EQ(log_count("PUT /v1/settings"), 1u);
   EXPECT_EQ(log_count("POST /v1/pause"), 1u);
   EXPECT_EQ(log_count("GET /v1/events/recent?limit=100"), 1u);

@@ -1,20 +1,21 @@
 // The program's HTTP client against a real HTTP server on 127.0.0.1: time-outs, the stall limit,
-// the body limit, redirects answered or followed, the streaming sink and connection reuse.
+// the body limit, redirects answered or followed, the streaming sink, connections and methods.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "platform/http_client.hpp"
+#include "support/serial_http_server.hpp"
 
 using vmr::platform::HttpAnswer;
 using vmr::platform::HttpCall;
 using vmr::platform::HttpPolicy;
 using vmr::platform::HttpSink;
-using vmr::platform::KeptConnection;
 using vmr::platform::send_http;
 
 namespace {
@@ -259,26 +260,57 @@ TEST_F(LocalServer, TheStreamingSinkTakesTheBodyAsItArrives) {
   }
 }
 
-// A kept handle serves request after request over one connection; a fresh connection is never
-// reused.
-TEST_F(LocalServer, AKeptConnectionIsReusedAndAFreshOneNever) {
+// Every request opens a connection of its own and closes it: no connection serves two calls,
+// whether or not the policy asks for a fresh one.
+TEST_F(LocalServer, EveryRequestHasAConnectionOfItsOwn) {
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "fresh connection" : "the client's default");
+    HttpPolicy p;
+    p.total_timeout = std::chrono::seconds(30);
+    p.fresh_connection = fresh;
+    std::set<std::string> ports;
+    for (int i = 0; i < 3; ++i) {
+      auto a = send_http(p, get("/port"));
+      ASSERT_TRUE(a.complete()) << a.error;
+      ports.insert(a.body);
+    }
+    EXPECT_EQ(ports.size(), 3u);
+  }
+}
+
+// Every method goes out as the call gives it, with its body or without one: a GET with a body
+// is still a GET, and a HEAD waits for no body. (cpp-httplib never reads the body of a GET, so
+// this table runs against a raw server that records each request as it arrived.)
+TEST(HttpMethods, EveryMethodGoesOutAsGivenWithOrWithoutABody) {
+  vmr::test::SerialHttpServer server;
+  server.set("/echo", {200, R"({"ok":true})"});
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"GET", std::nullopt},    {"GET", "{}"},        {"DELETE", std::nullopt}, {"DELETE", R"({"a":1})"},
+      {"PUT", std::nullopt},    {"PUT", R"({"b":2})"}, {"POST", std::nullopt},   {"POST", "{}"},
+      {"HEAD", std::nullopt},
+  };
   HttpPolicy p;
   p.total_timeout = std::chrono::seconds(30);
-  KeptConnection kept;
-  std::set<std::string> kept_ports, fresh_ports;
-  for (int i = 0; i < 3; ++i) {
-    auto a = send_http(p, get("/port"), {}, &kept);
-    ASSERT_TRUE(a.complete()) << a.error;
-    kept_ports.insert(a.body);
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.body ? " with the body " + *c.body : " without a body"));
+    HttpCall call;
+    call.method = c.method;
+    call.url = server.base_url() + "/echo";
+    call.body = c.body;
+    auto a = send_http(p, call);
+    ASSERT_EQ(a.end, HttpAnswer::End::complete) << a.error;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, std::string(c.method) == "HEAD" ? "" : R"({"ok":true})");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), ++sent);
+    EXPECT_EQ(seen.back().method, c.method);
+    EXPECT_EQ(seen.back().body, c.body.value_or(""));
   }
-  p.fresh_connection = true;
-  for (int i = 0; i < 3; ++i) {
-    auto a = send_http(p, get("/port"), {}, &kept);
-    ASSERT_TRUE(a.complete()) << a.error;
-    fresh_ports.insert(a.body);
-  }
-  EXPECT_EQ(kept_ports.size(), 1u);
-  EXPECT_EQ(fresh_ports.size(), 3u);
 }
 
 }  // namespace

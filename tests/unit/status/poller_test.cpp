@@ -2,10 +2,17 @@
 // ticks against a core that answers over HTTP with replies the test chooses.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "core/core_client.hpp"
 #include "status/status_poller.hpp"
 #include "tray/tray.hpp"
 #include "support/core_test_support.hpp"
+#include "support/serial_http_server.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/test_clocks.hpp"
 
@@ -335,4 +342,103 @@ TEST(PollerLoop, TicksAtOnceThenEveryThreeSeconds) {
   EXPECT_GE(core.count("GET /v1/status"), sleeps.size());
   EXPECT_LE(core.count("GET /v1/status"), sleeps.size() + 1);
   EXPECT_EQ(core.requests().front(), "GET /v1/status");
+}
+
+namespace {
+
+// The poller's clock: each of its sleeps between two ticks is counted and lasts until the test
+// lets it go on. Only the thread that called hold_this_thread is held; every other thread
+// sleeps and waits on the real clock.
+class TickGate final : public Clock {
+ public:
+  void hold_this_thread() {
+    std::lock_guard lk(mu_);
+    held_ = std::this_thread::get_id();
+  }
+  TimePoint now() override { return real_clock().now(); }
+  void sleep_for(Duration d) override {
+    std::unique_lock lk(mu_);
+    if (std::this_thread::get_id() != held_) {
+      lk.unlock();
+      return real_clock().sleep_for(d);
+    }
+    const int mine = ++asleep_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_ >= mine; });
+  }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
+                  const std::function<bool()>& pred) override {
+    return real_clock().wait_until(lock, cv, deadline, pred);
+  }
+  bool wait_readable(int fd, Duration timeout) override { return real_clock().wait_readable(fd, timeout); }
+
+  // Waits until the held thread has gone to sleep `n` times in all.
+  bool wait_asleep(int n, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return asleep_ >= n; });
+  }
+  // Ends the held thread's current (or next) sleep.
+  void release() {
+    std::lock_guard lk(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id held_;
+  int asleep_ = 0;
+  int released_ = 0;
+};
+
+}  // namespace
+
+// No connection to the core outlives its request, the poller's included: a core that serves one
+// connection at a time answers the poller's ticks and, between two of them, the local window's
+// core_call.
+TEST(PollerLoop, ACoreThatServesOneConnectionAtATimeAnswersThePollerAndCoreCall) {
+  test::SerialHttpServer core;
+  core.set("/v1/status", {200, R"({"state":"online","tray":"green","paused":false})"});
+  core.set("/v1/events/recent?limit=50", {200, "[]"});
+  core.set("/v1/settings", {200, R"({"max_concurrency":2})"});
+  TickGate gate;
+  ShellFixture rig({.clock = &gate});
+  rig.core_ready(core.base_url(), "tok");
+  vfw::WindowBuild b;
+  b.label = "local";
+  b.page = vfw::PageTarget::local("index.html");
+  ASSERT_TRUE(rig.app->create_window(b));
+
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    gate.hold_this_thread();
+    run_status_poller(rig.app, &stop);
+  });
+  ASSERT_TRUE(gate.wait_asleep(1, std::chrono::seconds(30))) << "the first tick ended";
+  // (Longer than the call's own 15 s limit, so that its answer is what comes back.)
+  const auto call = rig.harness->invoke("local", "vmr-app://localhost/index.html", "core_call",
+                                        R"({"method":"GET","path":"/v1/settings","body":null})",
+                                        std::chrono::seconds(30));
+  gate.release();
+  const bool second_tick = gate.wait_asleep(2, std::chrono::seconds(30));
+  stop = true;
+  gate.release();
+  poller.join();
+
+  EXPECT_EQ(call.status, 200) << call.body;
+  EXPECT_EQ(Json::parse(call.body, nullptr, false), Json::parse(R"({"max_concurrency":2})")) << call.body;
+  ASSERT_TRUE(second_tick);
+  EXPECT_EQ(rig.state->last_status.get(), Json::parse(R"({"state":"online","tray":"green","paused":false})"));
+  // Each request came on a connection of its own, in this order.
+  std::vector<std::string> lines;
+  std::set<int> connections;
+  for (const auto& r : core.requests()) {
+    lines.push_back(r.method + " " + r.target);
+    connections.insert(r.connection);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /v1/status", "GET /v1/events/recent?limit=50", "GET /v1/settings",
+                                             "GET /v1/status", "GET /v1/events/recent?limit=50"}));
+  EXPECT_EQ(connections.size(), lines.size());
 }
