@@ -21,6 +21,11 @@
 //            old copy back, removes what the package added and starts the old program again.
 //            An installation holds a lock on its working folder from start to end; settling
 //            (remove_update_leftovers) leaves a locked working folder alone.
+//
+// The pieces: update_fetch (the manifest and package requests), update_archive.cpp (unpacking),
+// install_plan (the working folder, the plan, moving in and undoing, settling) and
+// start_confirmation.cpp (starting a program and its word that it started); updater.cpp composes
+// them.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
