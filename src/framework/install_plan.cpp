@@ -36,6 +36,54 @@ std::string work_prefix(const InstallLocation& loc) { return "." + loc.program.f
 
 namespace {
 
+fs::path folder_lock_path(const InstallLocation& loc) {
+  return loc.dir / ("." + loc.program.filename().string() + ".update.lock");
+}
+
+}  // namespace
+
+InstallFolderLock& InstallFolderLock::operator=(InstallFolderLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    path_ = std::move(o.path_);
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+Result<InstallFolderLock> InstallFolderLock::take(const InstallLocation& loc) {
+  const fs::path path = folder_lock_path(loc);
+  // A holder removes the file before it lets go: a lock taken on a file that is no longer the one
+  // at the path is taken again on the one there now.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    vmr::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return vmr::fail_text(errno_text("cannot make the lock " + path.string(), errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return vmr::fail_text("another installation into " + loc.dir.string() + " is under way");
+      return vmr::fail_text(errno_text("cannot lock " + path.string(), errno));
+    }
+    struct stat held {}, there {};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+        held.st_ino == there.st_ino) {
+      InstallFolderLock lock;
+      lock.path_ = path;
+      lock.fd_ = std::move(fd);
+      return lock;
+    }
+  }
+  return vmr::fail_text("another installation into " + loc.dir.string() + " is under way");
+}
+
+bool InstallFolderLock::file_exists(const InstallLocation& loc) { return exists_no_follow(folder_lock_path(loc)); }
+
+void InstallFolderLock::release() {
+  if (!fd_.valid()) return;
+  (void)::unlink(path_.c_str());
+  fd_.reset();
+}
+
+namespace {
+
 std::string rel_text(const fs::path& rel) { return rel.generic_string(); }
 
 Status write_record(const fs::path& work, const Plan& plan) {
@@ -188,28 +236,73 @@ Status roll_back(const fs::path& installed, const fs::path& work, const Plan& pl
   return out;
 }
 
+void remove_work(const fs::path& work) {
+  if (::unlink((work / kWorkRecord).c_str()) == 0) {
+    vmr::UniqueFd dir(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) (void)::fsync(dir.get());
+  }
+  remove_quietly(work);
+}
+
+namespace {
+
+// This program's working folders in the install folder.
+std::vector<fs::path> work_folders(const InstallLocation& loc) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const std::string prefix = work_prefix(loc);
+  for (fs::directory_iterator it(loc.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    struct stat st {};
+    if (n.rfind(prefix, 0) == 0 && n.size() == prefix.size() + 6 && ::lstat(it->path().c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+      out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+SettledFolders settle_work_folders(const InstallLocation& loc) {
+  SettledFolders out;
+  for (const fs::path& work : work_folders(loc)) {
+    // An installer of an earlier version, which knew no install folder lock, still runs.
+    const vmr::UniqueFd lock = lock_work(work);
+    if (!lock.valid()) {
+      out.complete = false;
+      continue;
+    }
+    if (auto plan = read_record(work)) {
+      const bool moved_in = program_moved_in(work, *plan);
+      // Done only once its new program has confirmed its start; the old version is put back
+      // otherwise.
+      if (!moved_in || !exists_no_follow(work / kWorkConfirmed)) {
+        if (!roll_back(loc.dir, work, *plan)) {
+          out.complete = false;  // tried again at the next start
+          continue;
+        }
+        if (moved_in) out.undone = true;
+      }
+    }
+    remove_work(work);
+  }
+  return out;
+}
+
 }  // namespace update_detail
 
 using namespace update_detail;
 
-void remove_update_leftovers(const InstallLocation& location) {
-  if (location.dir.empty()) return;
+Settled remove_update_leftovers(const InstallLocation& location) {
+  if (location.dir.empty()) return Settled::kept;
+  Settled settled = Settled::kept;
   std::error_code ec;
-  // The working folders of this program's installations, inside the install folder.
-  const std::string prefix = work_prefix(location);
-  for (fs::directory_iterator it(location.dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    struct stat st {};
-    if (n.rfind(prefix, 0) != 0 || n.size() != prefix.size() + 6 || ::lstat(it->path().c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-      continue;
-    // An installation that still runs holds the lock; ours is held until the folder is gone.
-    const vmr::UniqueFd lock = lock_work(it->path());
-    if (!lock.valid()) continue;
-    // Cut short before the new program was in place: the old version is put back.
-    if (auto plan = read_record(it->path()); plan && !program_moved_in(it->path(), *plan))
-      if (!roll_back(location.dir, it->path(), *plan)) continue;  // tried again at the next start
-    remove_quietly(it->path());
+  // While an installation (or another start's settling) holds the install folder's lock, the
+  // folder is left alone.
+  if (!work_folders(location).empty() || InstallFolderLock::file_exists(location)) {
+    if (auto lock = InstallFolderLock::take(location)) {
+      if (settle_work_folders(location).undone) settled = Settled::undone;
+    }
   }
   // What an earlier updater, which exchanged the whole folder, left beside it.
   const std::string name = location.dir.filename().string();
@@ -219,6 +312,7 @@ void remove_update_leftovers(const InstallLocation& location) {
     if ((n.rfind(a, 0) == 0 && n.size() == a.size() + 6) || (n.rfind(b, 0) == 0 && n.size() == b.size() + 6))
       remove_quietly(it->path());
   }
+  return settled;
 }
 
 }  // namespace vfw

@@ -16,8 +16,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "common/unique_fd.hpp"
+#include "framework/install_plan.hpp"
 #include "framework/update_io.hpp"
 #include "framework/updater.hpp"
 #include "platform/child_process.hpp"
@@ -88,6 +91,26 @@ void end_unconfirmed(pid_t pid, int pidfd) {
 
 // The confirmation channel in a program the updater started (-1: none, or said already).
 std::atomic<int> g_confirm_fd{-1};
+// Where that program records its confirmation (empty: nowhere, or recorded already).
+struct {
+  std::mutex mutex;
+  fs::path path;
+} g_record_folder;
+
+// Writes the record of the confirmation into the installation's working folder: a folder of this
+// user's, named by the updater.
+void record_confirmation(const fs::path& folder) {
+  struct stat st {};
+  if (!folder.is_absolute() || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return;
+  const fs::path file = folder / update_detail::kWorkConfirmed;
+  vmr::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
+  (void)::fsync(fd.get());
+  fd.reset();
+  vmr::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());
+}
 
 }  // namespace
 
@@ -102,7 +125,7 @@ Status exec_program(const fs::path& program, const std::vector<std::string>& arg
 }
 
 Status start_confirmed(const fs::path& program, const std::vector<std::string>& argv,
-                       std::chrono::milliseconds limit) {
+                       std::chrono::milliseconds limit, const fs::path& record_folder) {
   // The channel: our end and the child's, which becomes its descriptor 3. Both are kept above 3
   // here so that moving the child's end there always makes a new descriptor.
   int pair[2];
@@ -119,10 +142,15 @@ Status start_confirmed(const fs::path& program, const std::vector<std::string>& 
   args.push_back(nullptr);
   const std::string named = std::string(kStartConfirmEnv) + "=3";
   const std::string prefix = std::string(kStartConfirmEnv) + "=";
+  const std::string folder_prefix = std::string(kStartConfirmFolderEnv) + "=";
+  const std::string folder_named = folder_prefix + record_folder.string();
   std::vector<char*> envp;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0 &&
+        std::strncmp(*e, folder_prefix.c_str(), folder_prefix.size()) != 0)
+      envp.push_back(*e);
   envp.push_back(const_cast<char*>(named.c_str()));
+  if (!record_folder.empty()) envp.push_back(const_cast<char*>(folder_named.c_str()));
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -172,6 +200,12 @@ Status start_confirmed(const fs::path& program, const std::vector<std::string>& 
 }
 
 void take_start_confirmation() {
+  if (const char* folder = std::getenv(kStartConfirmFolderEnv)) {
+    std::string taken = folder;
+    ::unsetenv(kStartConfirmFolderEnv);
+    const std::lock_guard<std::mutex> hold(g_record_folder.mutex);
+    g_record_folder.path = std::move(taken);
+  }
   const char* text = std::getenv(kStartConfirmEnv);
   if (!text) return;  // none, or taken already
   char* end = nullptr;
@@ -188,7 +222,14 @@ void take_start_confirmation() {
 void confirm_started() {
   take_start_confirmation();
   const int fd = g_confirm_fd.exchange(-1);
+  fs::path folder;
+  {
+    const std::lock_guard<std::mutex> hold(g_record_folder.mutex);
+    folder = std::exchange(g_record_folder.path, {});
+  }
   if (fd < 0) return;
+  // The record first: once the word is out, the installing process may remove the folder.
+  if (!folder.empty()) record_confirmation(folder);
   const char word = '1';
   while (::send(fd, &word, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }

@@ -51,6 +51,15 @@ Status Updater::install(const ReleaseEntry& release) const {
   if (::access(installed.c_str(), W_OK) != 0)
     return vmr::fail_text(errno_text("the install folder cannot be written", errno));
 
+  // One installation into the folder at a time: a second one is refused while this one runs,
+  // and a start's settling leaves the folder alone. What an installation that ended without a
+  // word left is settled first, so that the files this one replaces are those of a version that
+  // confirmed its start, and nothing of that installation is undone over this one later.
+  auto folder_lock = InstallFolderLock::take(o.location);
+  if (!folder_lock) return vmr::fail(folder_lock.error());
+  if (!settle_work_folders(o.location).complete)
+    return vmr::fail_text("an earlier installation into " + installed.string() + " is not settled yet");
+
   // The working folder, inside the install folder (so that every move is a rename on one file
   // system), locked for the whole installation; removed on every way out but one: an undo that
   // could not put every old copy back leaves it to the next start.
@@ -95,9 +104,10 @@ Status Updater::install(const ReleaseEntry& release) const {
   auto put_back_and_restart_old = [&] {
     // With every file back the working folder goes before the old program starts; otherwise it
     // stays, and the next start finishes putting back.
-    if (roll_back(installed, work, *plan)) remove_quietly(work);
+    if (roll_back(installed, work, *plan)) remove_work(work);
     cleanup.keep = true;
     cleanup.lock.reset();
+    folder_lock->release();
     (void)o.restart(program, argv);
   };
   if (auto st = move_in(installed, work, *plan); !st) {
@@ -105,18 +115,19 @@ Status Updater::install(const ReleaseEntry& release) const {
     return st;
   }
   // The new program runs as this process's child until it confirms its start; the old copies
-  // and the lock are kept until then.
+  // and the locks are kept until then. It records its confirmation in the working folder too.
   const bool own_start = !o.start;
-  auto started = own_start ? start_confirmed(program, argv, o.confirm_timeout) : o.start(program, argv);
+  auto started = own_start ? start_confirmed(program, argv, o.confirm_timeout, work) : o.start(program, argv);
   if (!started) {
     // It cannot start, ended first or did not confirm in time.
     put_back_and_restart_old();
     return vmr::fail(started.error());
   }
   // Confirmed: the installation is done, and the old copies go.
-  remove_quietly(work);
+  remove_work(work);
   cleanup.keep = true;
   cleanup.lock.reset();
+  folder_lock->release();
   if (own_start) ::_exit(0);  // the new program runs on; only a test's start function comes back
   return {};
 }
