@@ -223,7 +223,7 @@ void start_background_work(const vfw::AppHandle& app, const std::shared_ptr<Core
 Status set_up_shell(vfw::AppHandle app, bool hidden, const SetupEnv& env) {
   // An installation cut short is settled before anything else: nothing of the install folder
   // (the core among it) is run or read before its old files are back.
-  settle_earlier_installation();
+  settle_earlier_installation(app->launch_args());
   // How the areas start their threads, then the areas' hooks and listeners, before anything
   // that could publish.
   app->manage(std::make_shared<ThreadStarter>(ThreadStarter{env.start_thread ? env.start_thread : spawn_thread}));

@@ -5,7 +5,10 @@
 //   check    GET the manifest (the program's HTTP client, platform/http_client.hpp; the
 //            system's proxy settings from the environment are followed), read it
 //            (update_rules.hpp) for this machine's target
-//   install  download the package (size- and time-limited) into a file in a working folder
+//   install  take the install folder's lock (another installation into the folder under way:
+//            refused with that reason, and nothing is fetched), settle what an installation that
+//            ended without a word left there (as remove_update_leftovers does), download the
+//            package (size- and time-limited) into a file in a working folder
 //            inside the install folder, verify its minisign signature with the configured key
 //            (no key: nothing installs) and unpack it from that file beside it (no entry may
 //            leave that folder: no "..", no absolute names, no links), so that the memory an
@@ -19,8 +22,16 @@
 //            for it and keeps the old copies. A failed move, or a new program that cannot start,
 //            ends before confirming or does not confirm in time (it is then ended), puts every
 //            old copy back, removes what the package added and starts the old program again.
-//            An installation holds a lock on its working folder from start to end; settling
-//            (remove_update_leftovers) leaves a locked working folder alone.
+//            The new program also records its confirmation in the working folder, so that a
+//            later start can tell a confirmed installation from one whose installing process
+//            was killed while it waited. The install folder's lock is held from before the
+//            working folder exists until the word or the undo; settling
+//            (remove_update_leftovers) leaves the folder alone while it is held.
+//
+// The pieces: update_fetch (the manifest and package requests), update_archive.cpp (unpacking),
+// install_plan (the working folder, the plan, moving in and undoing, settling) and
+// start_confirmation.cpp (starting a program and its word that it started); updater.cpp composes
+// them.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -53,8 +64,10 @@ Result<InstallLocation> running_install_location();
 // How long a new program has to confirm its start before the installation is undone.
 inline constexpr std::chrono::seconds kStartConfirmLimit{60};
 // In a program the updater starts: the environment variable that names the descriptor of the
-// confirmation channel.
+// confirmation channel, and the one that names the folder where the program records its
+// confirmation as well (the installation's working folder).
 inline constexpr const char* kStartConfirmEnv = "VFW_UPDATE_CONFIRM_FD";
+inline constexpr const char* kStartConfirmFolderEnv = "VFW_UPDATE_CONFIRM_DIR";
 
 // Replaces the process with `program` and the arguments (program path first); answers only on
 // failure. Only the standard descriptors go over to the program, whatever else this process has
@@ -65,18 +78,20 @@ Status exec_program(const std::filesystem::path& program, const std::vector<std:
 // Starts `program` with the arguments (program path first) as a child in a process group of its
 // own, with the standard descriptors and the confirmation channel (descriptor 3, named in
 // kStartConfirmEnv) and nothing else open, default signal handling and an empty signal mask, and
-// waits for it to confirm its start. Success: it confirmed, and it runs on. An error when it could
-// not be started, ended before confirming, or did not confirm within `limit`; it has then been
-// ended (what it started in its group with it) and reaped.
+// waits for it to confirm its start. With a `record_folder`, the program is told (in
+// kStartConfirmFolderEnv) to record its confirmation there too. Success: it confirmed, and it
+// runs on. An error when it could not be started, ended before confirming, or did not confirm
+// within `limit`; it has then been ended (what it started in its group with it) and reaped.
 using StartFn = RestartFn;  // answers once the program has confirmed (success) or will not
 Status start_confirmed(const std::filesystem::path& program, const std::vector<std::string>& argv,
-                       std::chrono::milliseconds limit);
+                       std::chrono::milliseconds limit, const std::filesystem::path& record_folder = {});
 
-// The started program's side of the confirmation. take_start_confirmation takes the channel out
-// of the environment and keeps it close-on-exec, so that nothing the program starts inherits it;
-// call it first thing, before any other thread runs. confirm_started then says that the program
-// has started: it sends the word and closes the channel. Both do nothing in a program that no
-// updater started, and confirm_started does nothing the second time.
+// The started program's side of the confirmation. take_start_confirmation takes the channel and
+// the record's folder out of the environment and keeps the channel close-on-exec, so that nothing
+// the program starts inherits them; call it first thing, before any other thread runs.
+// confirm_started then says that the program has started: it writes the record (a file
+// "confirmed" in that folder), then sends the word and closes the channel. Both do nothing in a
+// program that no updater started, and confirm_started does nothing the second time.
 void take_start_confirmation();
 void confirm_started();
 
@@ -130,13 +145,23 @@ class Updater {
   SemVer running_;
 };
 
-// Settles what an earlier installation left: its working folder inside the install folder
-// (the old copies) is removed; an installation cut short before the new program was in place is
-// first undone, so the folder holds the old version again. A working folder whose installation
-// still runs (it holds the folder's lock: another copy of the program, started by another login
-// of the same user, installs) is left alone. Also removes the folders an earlier updater, which
-// exchanged the whole folder, left beside it. Run at start, before any check.
-void remove_update_leftovers(const InstallLocation& location);
+// What settling did to the program in the install folder.
+enum class Settled {
+  kept,    // it is the one that was there
+  undone,  // an installation whose new program was in place but never confirmed its start was
+           // undone: the program there is the old one again, and a start of the new one gives
+           // way to it (exec_program, with the same arguments)
+};
+
+// Settles what an earlier installation left: its working folder inside the install folder (the
+// old copies) is removed once its new program had confirmed its start; an installation that ended
+// before that (cut short before the new program was in place, or its installing process killed
+// while it waited for the word) is first undone, so the folder holds the old version again. While
+// an installation runs (it holds the install folder's lock: this start is its new program, or
+// another copy of the program, started by another login of the same user, installs) the folder is
+// left alone. Also removes the folders an earlier updater, which exchanged the whole folder, left
+// beside it. Run at start, before anything of the install folder is run or read.
+Settled remove_update_leftovers(const InstallLocation& location);
 
 // Unpacks a ZIP archive held in memory into `dest` (an existing, empty folder) by the entry
 // rules of update_rules.hpp. Links, devices and other special entries, encrypted entries, more

@@ -257,9 +257,18 @@ vfw::Task update_check_loop(std::weak_ptr<vfw::App> weak, vfw::Runtime* runtime,
 
 }  // namespace
 
-void settle_earlier_installation() {
+void settle_earlier_installation(const std::vector<std::string>& launch_args) {
   const UpdateEnv& env = update_env();
-  if (auto loc = env.location ? env.location() : fail_text("none"); loc) vfw::remove_update_leftovers(*loc);
+  auto loc = env.location ? env.location() : fail_text("none");
+  if (!loc || vfw::remove_update_leftovers(*loc) != vfw::Settled::undone) return;
+  // This start is the new program of an installation that never confirmed its start: its files
+  // are back to the old version, and the old program takes over with this start's arguments.
+  const std::filesystem::path program = loc->dir / loc->program;
+  std::vector<std::string> argv{program.string()};
+  if (launch_args.size() > 1) argv.insert(argv.end(), launch_args.begin() + 1, launch_args.end());
+  shell_log("上次的更新没有确认启动，已换回原来的版本");
+  if (auto st = env.restart ? env.restart(program, argv) : fail_text("no restart"); !st)
+    shell_log("没能启动原来的版本：" + st.error().text());
 }
 
 void spawn_update_task(vfw::AppHandle app) {

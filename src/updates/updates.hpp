@@ -77,9 +77,12 @@ Status install_pending(vfw::AppHandle app, const PendingUpdate& update, bool fro
 std::vector<CommandEntry> updates_commands();
 
 // Settles what an earlier installation left in the install folder (remove_update_leftovers),
-// on the calling thread: an installation cut short gets its old files back. Set-up runs it
+// on the calling thread: an installation cut short, or whose new program never confirmed its
+// start, gets its old files back. When that undid the installation of the program now running,
+// the old program is started in its place (UpdateEnv::restart) with the arguments after the
+// program in `launch_args`; should that fail, this one goes on, with a line. Set-up runs it
 // before anything of the install folder is run or read (the core among them).
-void settle_earlier_installation();
+void settle_earlier_installation(const std::vector<std::string>& launch_args);
 
 // The background task, started once by set-up on the runtime; it ends only with the
 // application. The task works with a copy of update_env() as it is when the task starts.

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "framework/updater.hpp"
 #include "settings/settings.hpp"
 #include "support/update_packages.hpp"
+#include "support/core_test_support.hpp"
 #include "support/ipc_test_support.hpp"
 #include "updates/updates.hpp"
 
@@ -468,9 +470,11 @@ TEST(UpdateSim, ARestartThatFailsPutsEverythingBackBeforeTheOldProgramStarts) {
 
 // Installs the package in a child process (forked from this test, which runs no other thread
 // here) with the real start: the child, with a few descriptors open without close-on-exec, starts
-// the new program and ends once it has confirmed, or is replaced by the old program. Answers the
-// child's exit status.
-int install_in_child(const vfw::Updater& updater, const vfw::ReleaseEntry& release, const fs::path& started) {
+// the new program and ends once it has confirmed, or is replaced by the old program. When install
+// answers instead, the child writes the answer into `answer` (if named) and ends with exit code 3.
+// Answers the child's process id.
+pid_t start_install_child(const vfw::Updater& updater, const vfw::ReleaseEntry& release, const fs::path& started,
+                          const fs::path& answer = {}) {
   ::setenv("VMR_TEST_STARTED", started.c_str(), 1);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -482,13 +486,25 @@ int install_in_child(const vfw::Updater& updater, const vfw::ReleaseEntry& relea
     (void)::socket(AF_UNIX, SOCK_STREAM, 0);
     (void)::dup(STDERR_FILENO);
     auto st = updater.install(release);  // replaced by a program on success and on failure
-    std::fprintf(stderr, "install answered: %s\n", st ? "restart returned" : st.error().text().c_str());
+    const std::string said = st ? "restart returned" : st.error().text();
+    std::fprintf(stderr, "install answered: %s\n", said.c_str());
+    if (!answer.empty()) std::ofstream(answer) << said;
     ::_exit(3);
   }
   ::unsetenv("VMR_TEST_STARTED");
+  return pid;
+}
+
+// The child's exit status; -1 when it was not started or did not exit.
+int wait_child(pid_t pid) {
   int status = 0;
   if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+int install_in_child(const vfw::Updater& updater, const vfw::ReleaseEntry& release, const fs::path& started,
+                     const fs::path& answer = {}) {
+  return wait_child(start_install_child(updater, release, started, answer));
 }
 
 vfw::UpdaterOptions options_for(const ServiceSim& sim, const InstallFolder& install) {
@@ -549,8 +565,8 @@ TEST(UpdateSim, ANewProgramThatCannotStartGivesWayToTheOldOne) {
 }
 
 // An installation cut short (the process ended without a word: power lost, killed) is settled by
-// the next start: cut short before the program was replaced, the folder goes back to the old
-// version; after, the new version's files stay. The user's files stay in both.
+// the next start: cut short before the program was replaced, or after but before the new program
+// confirmed its start, the folder goes back to the old version. The user's files stay in both.
 TEST(UpdateSim, AnInstallationCutShortIsSettledAtTheNextStart) {
   TempDir files;
   ServiceSim sim({"--package", write_temp(files, "good.zip", new_version_package("0.3.7")).string()});
@@ -572,8 +588,9 @@ TEST(UpdateSim, AnInstallationCutShortIsSettledAtTheNextStart) {
     EXPECT_FALSE(fs::exists(install.dir / "share"));
   }
   {
-    SCOPED_TRACE("ended while the new program started");
+    SCOPED_TRACE("ended while the new program started, before it confirmed");
     InstallFolder install;
+    const auto before = snapshot(install.dir);
     auto o = options_for(sim, install);
     o.start = [](const fs::path&, const std::vector<std::string>&) -> vmr::Status { ::_exit(0); };
     auto updater = vfw::Updater::build(o);
@@ -582,7 +599,8 @@ TEST(UpdateSim, AnInstallationCutShortIsSettledAtTheNextStart) {
     ASSERT_TRUE(found && *found);
     EXPECT_EQ(install_in_child(*updater, **found, started), 0);
     vfw::remove_update_leftovers(install.location());
-    EXPECT_EQ(snapshot(install.dir), updated_folder());
+    EXPECT_EQ(snapshot(install.dir), before);
+    EXPECT_FALSE(fs::exists(install.dir / "share"));
   }
 }
 
@@ -946,5 +964,136 @@ TEST(UpdateSim, ASettlingDuringAnInstallationLeavesItAlone) {
   EXPECT_EQ(read_file(settled), "0");
   EXPECT_EQ(read_file(started), probe_report(install, "confirm", " 3"));
   EXPECT_EQ(snapshot(install.dir), probe_updated_folder());
+  EXPECT_TRUE(install.siblings().empty());
+}
+
+namespace {
+
+// Starts `program` with the arguments as a user starts it, reporting into `started`; its exit
+// status, or -1 when it did not end within `limit` (it is then ended).
+int run_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& started,
+                std::chrono::seconds limit) {
+  std::vector<std::string> all{program.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::setenv("VMR_TEST_STARTED", started.c_str(), 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close_range(3, ~0U, 0);  // only the standard descriptors, as from a launcher
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::unsetenv("VMR_TEST_STARTED");
+  if (pid < 0) return -1;
+  const bool ended = vmr::test::eventually(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      },
+      limit);
+  if (!ended) ::kill(pid, SIGKILL);
+  const int status = wait_child(pid);
+  return ended ? status : -1;
+}
+
+}  // namespace
+
+// Two installations into one install folder at once (the user logged in twice, or a second copy
+// started during an installation): the first one's new program hangs, and while the first waits
+// for it the second is refused with the reason. The first is undone once its time to confirm is
+// up: the folder holds the old version, whose program runs again, and no version that did not
+// confirm is left on disk.
+TEST(UpdateSim, ASecondInstallationIntoTheSameFolderIsRefusedWhileTheFirstRuns) {
+  ProbeInstall install;
+  TempDir files;
+  const auto before = snapshot(install.dir);
+  const fs::path first_started = files.path() / "first.txt", second_started = files.path() / "second.txt";
+  const fs::path second_answer = files.path() / "second-answer.txt";
+  ServiceSim first_sim({"--package", write_temp(files, "hang.zip", probe_package("hang")).string()});
+  ServiceSim second_sim({"--package", write_temp(files, "confirm.zip", probe_package("confirm")).string()});
+  ASSERT_NE(first_sim.port(), 0);
+  ASSERT_NE(second_sim.port(), 0);
+  auto first_options = options_for(first_sim, install);
+  first_options.confirm_timeout = std::chrono::seconds(5);
+  auto first = vfw::Updater::build(first_options);
+  auto second = vfw::Updater::build(options_for(second_sim, install));
+  ASSERT_TRUE(first && second);
+  auto first_release = first->check();
+  auto second_release = second->check();
+  ASSERT_TRUE(first_release && *first_release && second_release && *second_release);
+
+  const pid_t first_pid = start_install_child(*first, **first_release, first_started);
+  ASSERT_GT(first_pid, 0);
+  // The first installation waits for its new program, which has started and hangs.
+  ASSERT_TRUE(vmr::test::eventually([&] { return read_file(first_started) == probe_report(install, "hang", " 3"); },
+                                    std::chrono::seconds(30)));
+  EXPECT_EQ(install_in_child(*second, **second_release, second_started, second_answer), 3);
+  EXPECT_EQ(read_file(second_answer), "another installation into " + install.dir.string() + " is under way");
+  EXPECT_EQ(wait_child(first_pid), 0);  // the old program's exit code
+  EXPECT_EQ(read_file(first_started), probe_report(install, "hang", " 3") + probe_report(install, "old", ""));
+  EXPECT_EQ(read_file(second_started), "") << "the second installation's new program started";
+  EXPECT_EQ(snapshot(install.dir), before);
+  EXPECT_TRUE(install.siblings().empty());
+}
+
+// The installing process is killed (a log-out, kill -9) while it waits for a new program that
+// hangs: the new program never confirmed its start, so the next start of the program (the new
+// one, in place) puts the old files back, removes what the package added and gives way to the old
+// program, started with the same arguments. Killed once its new program had confirmed, before it
+// removed the old copies, the installation is done: the next start keeps the new version.
+TEST(UpdateSim, AnInstallationWhoseInstallerWasKilledBeforeTheWordIsUndoneAtTheNextStart) {
+  {
+    SCOPED_TRACE("ended once the new program had confirmed, before the old copies went");
+    ProbeInstall install;
+    TempDir files;
+    const fs::path started = files.path() / "started.txt", next = files.path() / "next.txt";
+    const int status = install_probe_package(install, probe_package("confirm"), started, [&](vfw::UpdaterOptions& o) {
+      o.start = [&](const fs::path& program, const std::vector<std::string>& argv) -> vmr::Status {
+        // The real start, with the record of the word in the installation's working folder.
+        for (const auto& e : fs::directory_iterator(install.dir))
+          if (e.path().filename().string().rfind(".velmora-helper.update-", 0) == 0)
+            ::_exit(vfw::start_confirmed(program, argv, std::chrono::seconds(30), e.path()) ? 0 : 1);
+        ::_exit(1);
+      };
+    });
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(read_file(started), probe_report(install, "confirm", " 3"));
+    EXPECT_EQ(run_program(install.dir / "velmora-helper", {"--hidden"}, next, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(read_file(next), probe_report(install, "confirm", ""));
+    EXPECT_EQ(snapshot(install.dir), probe_updated_folder());
+    EXPECT_TRUE(install.siblings().empty());
+  }
+  SCOPED_TRACE("killed while it waited for a new program that hangs");
+  ProbeInstall install;
+  TempDir files;
+  const auto before = snapshot(install.dir);
+  const fs::path started = files.path() / "started.txt", hung = files.path() / "hung.txt";
+  const fs::path next = files.path() / "next.txt";
+  ServiceSim sim({"--package", write_temp(files, "hang.zip", probe_package("hang")).string()});
+  ASSERT_NE(sim.port(), 0);
+  auto updater = vfw::Updater::build(options_for(sim, install));
+  ASSERT_TRUE(updater);
+  auto found = updater->check();
+  ASSERT_TRUE(found && *found);
+
+  ::setenv("VMR_TEST_HUNG", hung.c_str(), 1);
+  const pid_t installer = start_install_child(*updater, **found, started);
+  ::unsetenv("VMR_TEST_HUNG");
+  ASSERT_GT(installer, 0);
+  const bool waiting = vmr::test::eventually(
+      [&] { return read_file(started) == probe_report(install, "hang", " 3") && !read_file(hung).empty(); },
+      std::chrono::seconds(30));
+  ::kill(installer, SIGKILL);
+  (void)wait_child(installer);
+  ASSERT_TRUE(waiting);
+  const pid_t hung_program = std::stoi(read_file(hung));
+
+  const int status = run_program(install.dir / "velmora-helper", {"--hidden"}, next, std::chrono::seconds(30));
+  ::kill(hung_program, SIGKILL);  // the new program that never confirmed, left by its installer
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(next), probe_report(install, "old", "")) << "the next start was not the old program";
+  EXPECT_EQ(snapshot(install.dir), before);
   EXPECT_TRUE(install.siblings().empty());
 }

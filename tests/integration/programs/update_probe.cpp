@@ -1,13 +1,16 @@
 // A program for the updater's tests, put into test packages (and test install folders) as the
-// program. It does what the file "probe-behaviour" beside it says, so that the old and the new
-// version of an install folder behave as their own files tell:
-//   old      reports, settles the folder and ends (exit code 0), as an old program started again
-//   confirm  reports, settles the folder as a starting program does, confirms its start, ends
-//   exit1    reports, settles, ends with exit code 1 before confirming
-//   crash    reports, settles, dies of SIGSEGV
-//   hang     reports, settles, then waits for ever without confirming
+// program. Like every start of the program, it first settles its install folder (and gives way
+// to the old program when that undid the installation it came with); then it does
+// what the file "probe-behaviour" beside it says, so that the old and the new version of an
+// install folder behave as their own files tell:
+//   old      reports and ends (exit code 0), as an old program started again
+//   confirm  reports, confirms its start, ends
+//   exit1    reports, ends with exit code 1 before confirming
+//   crash    reports, dies of SIGSEGV
+//   hang     reports, writes its process id into the file named by VMR_TEST_HUNG (if set), then
+//            waits for ever without confirming
 // The report, appended to the file named by VMR_TEST_STARTED, is one line "<behaviour> <argv>"
-// and one line "fds" followed by every open descriptor above 2.
+// and one line "fds" followed by every open descriptor above 2 when the probe started.
 // With the arguments "--settle DIR PROGRAM" it only settles the working folders of DIR, as a
 // second copy of the program starting beside an installation does.
 #include <dirent.h>
@@ -57,6 +60,12 @@ int main(int argc, char** argv) {
   vfw::take_start_confirmation();
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  // What every start of the program does first; a new program whose installation never
+  // confirmed gives way to the old one.
+  if (vfw::remove_update_leftovers({exe.parent_path(), exe.filename()}) == vfw::Settled::undone) {
+    (void)vfw::exec_program(exe, std::vector<std::string>(argv, argv + argc));
+    return 2;
+  }
   std::string behaviour;
   std::ifstream(exe.parent_path() / "probe-behaviour") >> behaviour;
   std::ostringstream line;
@@ -64,8 +73,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) line << ' ' << argv[i];
   if (const char* report = std::getenv("VMR_TEST_STARTED"))
     std::ofstream(report, std::ios::app) << line.str() << "\nfds" << fds << "\n";
-  // What every start of the program does first.
-  vfw::remove_update_leftovers({exe.parent_path(), exe.filename()});
   if (behaviour == "exit1") return 1;
   if (behaviour == "crash") {
     const rlimit no_core{0, 0};
@@ -74,8 +81,10 @@ int main(int argc, char** argv) {
     ::signal(SIGSEGV, SIG_DFL);
     ::raise(SIGSEGV);
   }
-  if (behaviour == "hang")
+  if (behaviour == "hang") {
+    if (const char* hung = std::getenv("VMR_TEST_HUNG")) std::ofstream(hung) << ::getpid();
     for (;;) ::pause();
+  }
   if (behaviour == "confirm") vfw::confirm_started();
   return 0;
 }
